@@ -1,0 +1,24 @@
+# Third-party libraries, all from Debian's packages. One interface target carries them.
+find_package(PkgConfig REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(CLI11 REQUIRED)
+find_package(Threads REQUIRED)
+pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp)
+pkg_check_modules(EXIV2 REQUIRED IMPORTED_TARGET exiv2)
+pkg_check_modules(CRYPTO REQUIRED IMPORTED_TARGET libcrypto)
+pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+pkg_check_modules(CGIF REQUIRED IMPORTED_TARGET cgif)
+pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+
+# MuPDF ships static libraries only; its own dependencies come from the static link line.
+pkg_check_modules(MUPDF_STATIC REQUIRED mupdf)
+execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE} --static --libs mupdf
+  OUTPUT_VARIABLE MUPDF_LINK OUTPUT_STRIP_TRAILING_WHITESPACE)
+separate_arguments(MUPDF_LINK)
+
+add_library(kalvo_deps INTERFACE)
+target_link_libraries(kalvo_deps INTERFACE
+  nlohmann_json::nlohmann_json fmt::fmt CLI11::CLI11 Threads::Threads
+  PkgConfig::VIPS PkgConfig::EXIV2 PkgConfig::CRYPTO PkgConfig::UTF8PROC PkgConfig::CGIF
+  PkgConfig::TURBOJPEG cpp-httplib ${MUPDF_LINK} harfbuzz)

@@ -1,0 +1,45 @@
+# Source lists of the core library, one list per area. A file is listed here once it compiles.
+
+set(KALVO_SUPPORT_SOURCES
+  kalvo_tour/support/errors.cpp
+  kalvo_tour/support/json.cpp
+  kalvo_tour/support/text.cpp
+  kalvo_tour/support/numbers.cpp
+  kalvo_tour/support/clock.cpp
+  kalvo_tour/support/files.cpp
+  kalvo_tour/support/process.cpp
+)
+
+set(KALVO_ENTRY_SOURCES
+  kalvo_tour/models.cpp
+  kalvo_tour/runtime_paths.cpp
+  kalvo_tour/cli.cpp
+)
+
+# Image intake: scanner, derived images and duplicates, the image layer.
+set(KALVO_INTAKE_SOURCES
+)
+
+# Capture points, sessions, route orderings, viewpoints and timelapses.
+set(KALVO_ANALYSIS_SOURCES
+)
+
+# Report images, proposal report, floor plans, selection file, runs.
+set(KALVO_REPORT_SOURCES
+)
+
+# Local server.
+set(KALVO_SERVER_SOURCES
+)
+
+set(KALVO_TEST_SOURCES
+  tests/support_test.cpp
+  tests/models_test.cpp
+  tests/runtime_paths_test.cpp
+  tests/cli_test.cpp
+)
+
+# Test helpers shared by several test files (fixture images, temporary folders).
+set(KALVO_TEST_SUPPORT_SOURCES
+  tests/support/temp_dir.cpp
+)
