@@ -1,15 +1,47 @@
 // The program's single entry: command-line grammar, dispatch and failure handling.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace CLI {
-class App;
-}
+#include "kalvo_tour/models.hpp"
 
 namespace kalvo_tour {
+
+/// Everything the parser read, as the subcommand handlers receive it. Values are as given;
+/// handlers apply their own lower bounds.
+struct CommandArgs {
+  std::string command;  ///< "scan", "analyze", "build", "serve", "verify", "web-assets".
+  // Scan group.
+  std::filesystem::path images;
+  std::optional<std::filesystem::path> profile;
+  bool recursive = true;
+  bool include_dark = false;
+  bool include_non_panoramas = false;
+  bool skip_derived_images = true;
+  bool deduplicate_images = true;
+  // Analysis group.
+  double station_gap_seconds = 300.0;
+  double station_radius_m = 12.0;
+  double session_gap_seconds = 300.0;
+  bool detect_timelapses = true;
+  int timelapse_min_images = 10;
+  double timelapse_interval_tolerance_percent = 50.0;
+  // analyze and build.
+  std::filesystem::path output;
+  std::optional<std::filesystem::path> floorplan;
+  int floorplan_page = 1;
+  std::optional<std::string> title;
+  std::vector<std::string> floor_labels{"Ebene"};
+  std::string route_strategy = "recommended";
+  bool open = false;
+  bool json = false;
+  // serve and verify.
+  std::filesystem::path site;
+  int port = 8765;
+};
 
 /// Runs the program with `argv` (without the program name); returns the exit status.
 /// No arguments opens the window.
@@ -17,5 +49,14 @@ int main(const std::vector<std::string>& argv);
 
 /// Process entry: argc/argv as the C runtime passes them.
 int main(int argc, char** argv);
+
+/// Splits a "--floor-labels" value at commas, trims each part and drops empty ones.
+std::vector<std::string> split_floor_labels(const std::string& value);
+
+/// Prints `payload` as the command line prints JSON: indented, unescaped, with a line feed.
+void print_json(const Json& payload);
+
+/// A progress callback that prints each message on its own line and flushes at once.
+ProgressCallback stdout_progress();
 
 }  // namespace kalvo_tour

@@ -1,0 +1,557 @@
+#include "kalvo_tour/support/image.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include <fmt/format.h>
+#include <turbojpeg.h>
+
+#include "kalvo_tour/support/errors.hpp"
+
+namespace kalvo_tour {
+namespace {
+
+bool starts_with(std::string_view bytes, std::string_view prefix) {
+  return bytes.size() >= prefix.size() && bytes.substr(0, prefix.size()) == prefix;
+}
+
+[[noreturn]] void fail_damaged(ImageFormat format) {
+  fail_invalid(fmt::format("{}-Daten unvollständig oder beschädigt", format_name(format)));
+}
+
+// Big- and little-endian readers over a byte view; the caller checks the bounds.
+std::uint32_t be32(std::string_view b, std::size_t at) {
+  auto u = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + i])); };
+  return (u(0) << 24) | (u(1) << 16) | (u(2) << 8) | u(3);
+}
+std::uint32_t le32(std::string_view b, std::size_t at) {
+  auto u = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + i])); };
+  return u(0) | (u(1) << 8) | (u(2) << 16) | (u(3) << 24);
+}
+std::uint16_t le16(std::string_view b, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) |
+                                    (static_cast<unsigned char>(b[at + 1]) << 8));
+}
+
+// libjpeg-turbo decompressor, one per thread.
+tjhandle turbo_handle() {
+  struct Holder {
+    tjhandle handle = tjInitDecompress();
+    ~Holder() {
+      if (handle) tjDestroy(handle);
+    }
+  };
+  thread_local Holder holder;
+  if (!holder.handle) throw std::bad_alloc();
+  return holder.handle;
+}
+
+// ---- PPM (P4, P5, P6) ---------------------------------------------------------------------
+
+struct PnmHeader {
+  char kind = 0;  // '4', '5' or '6'
+  int width = 0;
+  int height = 0;
+  int maxval = 1;
+  std::size_t data_offset = 0;
+};
+
+PnmHeader parse_pnm_header(std::string_view b) {
+  PnmHeader h;
+  if (b.size() < 3 || b[0] != 'P') fail_damaged(ImageFormat::ppm);
+  h.kind = b[1];
+  if (h.kind != '4' && h.kind != '5' && h.kind != '6') {
+    fail_invalid("PPM-Variante nicht unterstützt (nur P4, P5 und P6)");
+  }
+  std::size_t at = 2;
+  auto number = [&]() -> long {
+    // Skip white space and comments, then read decimal digits.
+    for (;;) {
+      while (at < b.size() && std::isspace(static_cast<unsigned char>(b[at]))) ++at;
+      if (at < b.size() && b[at] == '#') {
+        while (at < b.size() && b[at] != '\n' && b[at] != '\r') ++at;
+        continue;
+      }
+      break;
+    }
+    long value = 0;
+    std::size_t digits = 0;
+    while (at < b.size() && b[at] >= '0' && b[at] <= '9' && digits < 10) {
+      value = value * 10 + (b[at] - '0');
+      ++at;
+      ++digits;
+    }
+    if (digits == 0) fail_damaged(ImageFormat::ppm);
+    return value;
+  };
+  long width = number();
+  long height = number();
+  long maxval = h.kind == '4' ? 1 : number();
+  if (at >= b.size() || !std::isspace(static_cast<unsigned char>(b[at]))) {
+    fail_damaged(ImageFormat::ppm);
+  }
+  ++at;  // exactly one white-space character before the raster
+  if (maxval < 1 || maxval > 65535) fail_damaged(ImageFormat::ppm);
+  if (width > 1'000'000'000 || height > 1'000'000'000) fail_invalid("ungültige Bildabmessungen");
+  h.width = static_cast<int>(width);
+  h.height = static_cast<int>(height);
+  h.maxval = static_cast<int>(maxval);
+  h.data_offset = at;
+  return h;
+}
+
+vips::VImage decode_pnm(std::string_view b) {
+  const PnmHeader h = parse_pnm_header(b);
+  const int bands = h.kind == '6' ? 3 : 1;
+  const std::size_t w = static_cast<std::size_t>(h.width), ht = static_cast<std::size_t>(h.height);
+  std::vector<std::uint8_t> out(w * ht * bands);
+  const std::string_view data = b.substr(h.data_offset);
+  if (h.kind == '4') {
+    const std::size_t stride = (w + 7) / 8;
+    if (data.size() < stride * ht) fail_damaged(ImageFormat::ppm);
+    for (std::size_t y = 0; y < ht; ++y) {
+      for (std::size_t x = 0; x < w; ++x) {
+        const auto byte = static_cast<unsigned char>(data[y * stride + x / 8]);
+        out[y * w + x] = (byte >> (7 - x % 8)) & 1 ? 0 : 255;  // 1 is black
+      }
+    }
+  } else {
+    const std::size_t sample = h.maxval > 255 ? 2 : 1;
+    const std::size_t count = w * ht * bands;
+    if (data.size() < count * sample) fail_damaged(ImageFormat::ppm);
+    for (std::size_t i = 0; i < count; ++i) {
+      unsigned v = static_cast<unsigned char>(data[i * sample]);
+      if (sample == 2) v = (v << 8) | static_cast<unsigned char>(data[i * sample + 1]);
+      out[i] = static_cast<std::uint8_t>(std::min<unsigned>(255, (v * 255 + h.maxval / 2) / h.maxval));
+    }
+  }
+  VipsImage* image = vips_image_new_from_memory_copy(out.data(), out.size(), h.width, h.height,
+                                                     bands, VIPS_FORMAT_UCHAR);
+  if (!image) throw vips::VError();
+  vips::VImage result(image);
+  return result;
+}
+
+// ---- BMP (uncompressed 1/4/8/16/24/32 bit and bit fields) --------------------------------
+
+struct BmpHeader {
+  int width = 0;
+  int height = 0;  // positive
+  bool top_down = false;
+  int bits = 0;
+  std::uint32_t compression = 0;
+  std::uint32_t data_offset = 0;
+  std::uint32_t info_size = 0;
+};
+
+BmpHeader parse_bmp_header(std::string_view b) {
+  if (b.size() < 26) fail_damaged(ImageFormat::bmp);
+  BmpHeader h;
+  h.data_offset = le32(b, 10);
+  h.info_size = le32(b, 14);
+  if (h.info_size < 40 || b.size() < 14 + std::size_t{h.info_size} || b.size() < 54) {
+    fail_invalid("BMP-Variante nicht unterstützt");
+  }
+  const auto width = static_cast<std::int32_t>(le32(b, 18));
+  const auto height = static_cast<std::int32_t>(le32(b, 22));
+  h.bits = le16(b, 28);
+  h.compression = le32(b, 30);
+  if (width <= 0 || height == 0 || height == INT32_MIN) fail_invalid("ungültige Bildabmessungen");
+  h.width = width;
+  h.top_down = height < 0;
+  h.height = height < 0 ? -height : height;
+  const bool plain = h.compression == 0 &&
+                     (h.bits == 1 || h.bits == 4 || h.bits == 8 || h.bits == 16 ||
+                      h.bits == 24 || h.bits == 32);
+  const bool fields = h.compression == 3 && (h.bits == 16 || h.bits == 32);
+  if (!plain && !fields) fail_invalid("BMP-Variante nicht unterstützt (komprimiert)");
+  return h;
+}
+
+vips::VImage decode_bmp(std::string_view b) {
+  const BmpHeader h = parse_bmp_header(b);
+  const std::size_t w = static_cast<std::size_t>(h.width), ht = static_cast<std::size_t>(h.height);
+  const std::size_t stride = (w * h.bits + 31) / 32 * 4;
+  if (h.data_offset > b.size() || b.size() - h.data_offset < stride * ht) {
+    fail_damaged(ImageFormat::bmp);
+  }
+  // Palette for indexed images (BGRx entries right after the info header).
+  std::vector<std::uint32_t> palette;
+  if (h.bits <= 8) {
+    const std::size_t start = 14 + h.info_size;
+    const std::size_t entries = std::size_t{1} << h.bits;
+    for (std::size_t i = 0; i < entries && start + i * 4 + 3 < h.data_offset; ++i) {
+      palette.push_back(le32(b, start + i * 4));
+    }
+  }
+  // Channel masks for 16 and 32 bits.
+  std::uint32_t masks[3] = {0x7C00, 0x03E0, 0x001F};
+  if (h.bits == 32) masks[0] = 0xFF0000, masks[1] = 0xFF00, masks[2] = 0xFF;
+  if (h.compression == 3) {
+    const std::size_t at = h.info_size >= 52 ? 54 : 54;  // masks follow the 40-byte header
+    if (b.size() < at + 12) fail_damaged(ImageFormat::bmp);
+    for (int i = 0; i < 3; ++i) masks[i] = le32(b, at + 4 * i);
+  }
+  auto channel = [](std::uint32_t value, std::uint32_t mask) -> std::uint8_t {
+    if (mask == 0) return 0;
+    int shift = 0;
+    while (!((mask >> shift) & 1)) ++shift;
+    const std::uint32_t max = mask >> shift;
+    return static_cast<std::uint8_t>(((value & mask) >> shift) * 255 / max);
+  };
+  std::vector<std::uint8_t> out(w * ht * 3);
+  for (std::size_t row = 0; row < ht; ++row) {
+    const std::size_t src_row = h.top_down ? row : ht - 1 - row;
+    const std::string_view line = b.substr(h.data_offset + src_row * stride, stride);
+    for (std::size_t x = 0; x < w; ++x) {
+      std::uint8_t* px = &out[(row * w + x) * 3];
+      std::uint32_t bgr = 0;
+      if (h.bits <= 8) {
+        const std::size_t bit = x * h.bits;
+        const unsigned byte = static_cast<unsigned char>(line[bit / 8]);
+        const unsigned index = (byte >> (8 - h.bits - bit % 8)) & ((1u << h.bits) - 1);
+        bgr = index < palette.size() ? palette[index] : 0;
+        px[0] = (bgr >> 16) & 0xFF, px[1] = (bgr >> 8) & 0xFF, px[2] = bgr & 0xFF;
+      } else if (h.bits == 24) {
+        px[0] = static_cast<std::uint8_t>(line[x * 3 + 2]);
+        px[1] = static_cast<std::uint8_t>(line[x * 3 + 1]);
+        px[2] = static_cast<std::uint8_t>(line[x * 3]);
+      } else {
+        const std::uint32_t value = h.bits == 16 ? le16(line, x * 2) : le32(line, x * 4);
+        for (int c = 0; c < 3; ++c) px[c] = channel(value, masks[c]);
+      }
+    }
+  }
+  VipsImage* image = vips_image_new_from_memory_copy(out.data(), out.size(), h.width, h.height,
+                                                     3, VIPS_FORMAT_UCHAR);
+  if (!image) throw vips::VError();
+  return vips::VImage(image);
+}
+
+// ---- libvips loaders ----------------------------------------------------------------------
+
+// Opens one of libvips' buffer loaders lazily (header only). The blob holds a copy of the
+// bytes, so the image outlives the caller's buffer.
+vips::VImage open_with_vips(std::string_view bytes, ImageFormat format, int shrink) {
+  VipsBlob* blob = vips_blob_copy(bytes.data(), bytes.size());
+  struct BlobRef {
+    VipsBlob* blob;
+    ~BlobRef() { vips_area_unref(VIPS_AREA(blob)); }
+  } ref{blob};
+  vips::VOption* options = vips::VImage::option()->set("fail_on", VIPS_FAIL_ON_ERROR);
+  switch (format) {
+    case ImageFormat::jpeg:
+      return vips::VImage::jpegload_buffer(blob, options->set("shrink", shrink));
+    case ImageFormat::png:
+      return vips::VImage::pngload_buffer(blob, options);
+    case ImageFormat::webp:
+      return vips::VImage::webpload_buffer(blob, options->set("scale", 1.0 / shrink));
+    case ImageFormat::tiff:
+      return vips::VImage::tiffload_buffer(blob, options);
+    default:
+      delete options;
+      fail_invalid("kein unterstütztes Bildformat");
+  }
+}
+
+void check_allowed(ImageFormat format, bool allow_plan_formats) {
+  switch (format) {
+    case ImageFormat::jpeg:
+    case ImageFormat::png:
+    case ImageFormat::webp:
+      return;
+    case ImageFormat::tiff:
+    case ImageFormat::bmp:
+    case ImageFormat::ppm:
+      if (allow_plan_formats) return;
+      fail_invalid(fmt::format("Bildformat {} wird für Fotos nicht unterstützt (nur JPEG, PNG, WebP)",
+                               format_name(format)));
+    case ImageFormat::unknown:
+      break;
+  }
+  fail_invalid(allow_plan_formats
+                   ? "kein unterstütztes Bildformat (JPEG, PNG, WebP, TIFF, BMP oder PPM)"
+                   : "kein unterstütztes Bildformat (JPEG, PNG oder WebP)");
+}
+
+void check_size(std::int64_t width, std::int64_t height) {
+  if (width <= 0 || height <= 0) fail_invalid("ungültige Bildabmessungen");
+  if (width * height > MAX_IMAGE_PIXELS) {
+    fail_invalid(fmt::format("Bild zu groß ({} × {} Pixel, höchstens 250 Megapixel)", width,
+                             height));
+  }
+}
+
+vips::VImage with_orientation_field(vips::VImage image, int orientation) {
+  image = image.copy();
+  image.set("orientation", orientation);
+  return image;
+}
+
+}  // namespace
+
+ImageFormat sniff_image_format(std::string_view b) {
+  if (starts_with(b, "\xFF\xD8\xFF")) return ImageFormat::jpeg;
+  if (starts_with(b, "\x89PNG\r\n\x1A\n")) return ImageFormat::png;
+  if (b.size() >= 12 && starts_with(b, "RIFF") && b.substr(8, 4) == "WEBP") {
+    return ImageFormat::webp;
+  }
+  if (starts_with(b, std::string_view("II*\0", 4)) || starts_with(b, std::string_view("MM\0*", 4)) ||
+      starts_with(b, std::string_view("II+\0", 4)) || starts_with(b, std::string_view("MM\0+", 4))) {
+    return ImageFormat::tiff;
+  }
+  if (starts_with(b, "BM") && b.size() >= 26) return ImageFormat::bmp;
+  if (b.size() >= 3 && b[0] == 'P' && b[1] >= '1' && b[1] <= '6' &&
+      std::isspace(static_cast<unsigned char>(b[2]))) {
+    return ImageFormat::ppm;
+  }
+  return ImageFormat::unknown;
+}
+
+const char* format_name(ImageFormat format) {
+  switch (format) {
+    case ImageFormat::jpeg: return "JPEG";
+    case ImageFormat::png: return "PNG";
+    case ImageFormat::webp: return "WebP";
+    case ImageFormat::tiff: return "TIFF";
+    case ImageFormat::bmp: return "BMP";
+    case ImageFormat::ppm: return "PPM";
+    case ImageFormat::unknown: break;
+  }
+  return "unbekannt";
+}
+
+void init_image_library() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (VIPS_INIT("kalvo_tour")) throw vips::VError();
+    // Callers parallelise over files; one thread per pipeline keeps results reproducible
+    // and memory bounded.
+    vips_concurrency_set(1);
+    // Nothing is decoded twice; the cache would only keep file copies alive.
+    vips_cache_set_max(0);
+    vips_cache_set_max_mem(0);
+    // Loaders are chosen by the file's leading bytes; the untrusted ones never run.
+    vips_block_untrusted_set(TRUE);
+    // Library warnings are English and go to stderr; failures reach callers as exceptions.
+    g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE |
+                                                          G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG),
+                      [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+  });
+}
+
+ImageHeader read_image_header(std::string_view bytes, bool allow_plan_formats) {
+  init_image_library();
+  if (bytes.empty()) fail_invalid("leere Datei");
+  ImageHeader header;
+  header.format = sniff_image_format(bytes);
+  check_allowed(header.format, allow_plan_formats);
+  switch (header.format) {
+    case ImageFormat::jpeg: {
+      int width = 0, height = 0, subsampling = 0, colorspace = 0;
+      if (tjDecompressHeader3(turbo_handle(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                              bytes.size(), &width, &height, &subsampling, &colorspace) != 0) {
+        fail_damaged(header.format);
+      }
+      header.width = width, header.height = height;
+      break;
+    }
+    case ImageFormat::png:
+      // IHDR is always the first chunk.
+      if (bytes.size() < 24 || bytes.substr(12, 4) != "IHDR") fail_damaged(header.format);
+      header.width = static_cast<int>(std::min<std::uint32_t>(be32(bytes, 16), INT32_MAX));
+      header.height = static_cast<int>(std::min<std::uint32_t>(be32(bytes, 20), INT32_MAX));
+      break;
+    case ImageFormat::bmp: {
+      const BmpHeader h = parse_bmp_header(bytes);
+      header.width = h.width, header.height = h.height;
+      break;
+    }
+    case ImageFormat::ppm: {
+      const PnmHeader h = parse_pnm_header(bytes);
+      header.width = h.width, header.height = h.height;
+      break;
+    }
+    default:
+      try {
+        const vips::VImage image = open_with_vips(bytes, header.format, 1);
+        header.width = image.width(), header.height = image.height();
+      } catch (const vips::VError&) {
+        fail_damaged(header.format);
+      }
+  }
+  check_size(header.width, header.height);
+  return header;
+}
+
+vips::VImage load_image(std::string_view bytes, const LoadOptions& options) {
+  const ImageHeader header = read_image_header(bytes, options.allow_plan_formats);
+  const int shrink = std::clamp(options.shrink, 1, 8);
+  try {
+    vips::VImage image;
+    if (header.format == ImageFormat::bmp) {
+      image = decode_bmp(bytes);
+    } else if (header.format == ImageFormat::ppm) {
+      image = decode_pnm(bytes);
+    } else {
+      image = open_with_vips(bytes, header.format, shrink).copy_memory();
+    }
+    if (image.width() <= 0 || image.height() <= 0) fail_invalid("ungültige Bildabmessungen");
+    return image;
+  } catch (const vips::VError&) {
+    fail_damaged(header.format);
+  }
+}
+
+int shrink_to_cover(int width, int height, int box_width, int box_height) {
+  for (int shrink : {8, 4, 2}) {
+    if ((width + shrink - 1) / shrink >= box_width && (height + shrink - 1) / shrink >= box_height) {
+      return shrink;
+    }
+  }
+  return 1;
+}
+
+int exif_orientation(const vips::VImage& image) {
+  if (image.get_typeof("orientation") == 0) return 1;
+  try {
+    const int value = image.get_int("orientation");
+    return value >= 1 && value <= 8 ? value : 1;
+  } catch (const vips::VError&) {
+    return 1;
+  }
+}
+
+bool orientation_swaps_axes(int orientation) { return orientation >= 5 && orientation <= 8; }
+
+vips::VImage apply_exif_orientation(const vips::VImage& image, int orientation) {
+  vips::VImage out = image;
+  switch (orientation) {
+    case 2: out = image.flip(VIPS_DIRECTION_HORIZONTAL); break;
+    case 3: out = image.rot(VIPS_ANGLE_D180); break;
+    case 4: out = image.flip(VIPS_DIRECTION_VERTICAL); break;
+    case 5: out = image.rot(VIPS_ANGLE_D90).flip(VIPS_DIRECTION_HORIZONTAL); break;
+    case 6: out = image.rot(VIPS_ANGLE_D90); break;
+    case 7: out = image.rot(VIPS_ANGLE_D270).flip(VIPS_DIRECTION_HORIZONTAL); break;
+    case 8: out = image.rot(VIPS_ANGLE_D270); break;
+    default: return image;
+  }
+  return with_orientation_field(out, 1);
+}
+
+vips::VImage apply_exif_orientation(const vips::VImage& image) {
+  return apply_exif_orientation(image, exif_orientation(image));
+}
+
+namespace {
+
+// 8-bit samples without alpha: CMYK and 16-bit/float images converted.
+vips::VImage to_uchar_colour(vips::VImage image) {
+  if (image.interpretation() == VIPS_INTERPRETATION_CMYK) {
+    image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+  }
+  if (image.format() == VIPS_FORMAT_USHORT) {
+    image = (image / 257.0).rint().cast(VIPS_FORMAT_UCHAR);
+  } else if (image.format() != VIPS_FORMAT_UCHAR) {
+    image = image.rint().cast(VIPS_FORMAT_UCHAR);  // cast clips to 0..255
+  }
+  const int bands = image.bands();
+  if (bands == 2) image = image.extract_band(0);
+  if (bands > 3) image = image.extract_band(0, vips::VImage::option()->set("n", 3));
+  return image;
+}
+
+}  // namespace
+
+vips::VImage to_srgb8(const vips::VImage& image) {
+  init_image_library();
+  vips::VImage out = to_uchar_colour(image);
+  if (out.bands() == 1) out = vips::VImage::bandjoin({out, out, out});
+  return out.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+vips::VImage to_grey8(const vips::VImage& image) {
+  init_image_library();
+  vips::VImage out = to_uchar_colour(image);
+  if (out.bands() == 1) {
+    return out.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W));
+  }
+  const vips::VImage weights = vips::VImage::new_matrixv(1, 3, 0.299, 0.587, 0.114);
+  out = (out.recomb(weights) + 0.5).cast(VIPS_FORMAT_UCHAR);
+  return out.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W));
+}
+
+vips::VImage resample_lanczos(const vips::VImage& image, int width, int height) {
+  init_image_library();
+  width = std::max(width, 1), height = std::max(height, 1);
+  if (image.width() == width && image.height() == height) return image;
+  vips::VImage out =
+      image.resize(static_cast<double>(width) / image.width(),
+                   vips::VImage::option()
+                       ->set("vscale", static_cast<double>(height) / image.height())
+                       ->set("kernel", VIPS_KERNEL_LANCZOS3));
+  // Rounding inside the resampler can leave one pixel too many or too few.
+  if (out.width() != width || out.height() != height) {
+    out = out.embed(0, 0, width, height, vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
+  }
+  return out;
+}
+
+FitSize fit_size(int width, int height, int box_width, int box_height) {
+  if (width <= box_width && height <= box_height) return {std::max(width, 1), std::max(height, 1)};
+  const double scale = std::min(static_cast<double>(box_width) / width,
+                                static_cast<double>(box_height) / height);
+  return {std::clamp(static_cast<int>(std::lround(width * scale)), 1, box_width),
+          std::clamp(static_cast<int>(std::lround(height * scale)), 1, box_height)};
+}
+
+GreyPixels grey_pixels(const vips::VImage& grey8) {
+  init_image_library();
+  vips::VImage image = grey8;
+  if (image.bands() != 1 || image.format() != VIPS_FORMAT_UCHAR) image = to_grey8(image);
+  std::size_t size = 0;
+  void* data = image.write_to_memory(&size);
+  GreyPixels out{image.width(), image.height(), {}};
+  out.pixels.assign(static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + size);
+  g_free(data);
+  return out;
+}
+
+vips::VImage grey_image(const GreyPixels& grey) {
+  init_image_library();
+  VipsImage* image = vips_image_new_from_memory_copy(grey.pixels.data(), grey.pixels.size(),
+                                                     grey.width, grey.height, 1, VIPS_FORMAT_UCHAR);
+  if (!image) throw vips::VError();
+  return vips::VImage(image).copy(
+      vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W));
+}
+
+GreyPixels load_grey_reduced(std::string_view bytes, int shrink) {
+  const ImageHeader header = read_image_header(bytes, false);
+  shrink = std::clamp(shrink, 1, 8);
+  if (header.format == ImageFormat::jpeg && (shrink & (shrink - 1)) == 0) {
+    // Straight to luma, the chroma planes are never reconstructed. Warnings (a truncated
+    // file among them) and formats the fast path cannot convert go to libvips below, which
+    // decides whether the data are usable.
+    const tjscalingfactor factor{1, shrink};
+    GreyPixels out;
+    out.width = TJSCALED(header.width, factor);
+    out.height = TJSCALED(header.height, factor);
+    out.pixels.resize(static_cast<std::size_t>(out.width) * out.height);
+    if (tjDecompress2(turbo_handle(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                      bytes.size(), out.pixels.data(), out.width, 0, out.height, TJPF_GRAY,
+                      TJFLAG_LIMITSCANS) == 0) {
+      return out;
+    }
+  }
+  try {
+    return grey_pixels(to_grey8(load_image(bytes, {.shrink = shrink})));
+  } catch (const vips::VError&) {
+    fail_damaged(header.format);
+  }
+}
+
+}  // namespace kalvo_tour
