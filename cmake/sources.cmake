@@ -18,6 +18,7 @@ set(KALVO_ENTRY_SOURCES
 
 # Image intake: scanner, derived images and duplicates, the image layer.
 set(KALVO_INTAKE_SOURCES
+  kalvo_tour/support/image.cpp
 )
 
 # Capture points, sessions, route orderings, viewpoints and timelapses.
@@ -26,6 +27,8 @@ set(KALVO_ANALYSIS_SOURCES
 
 # Report images, proposal report, floor plans, selection file, runs.
 set(KALVO_REPORT_SOURCES
+  kalvo_tour/selection.cpp
+  kalvo_tour/proposal_report.cpp
 )
 
 # Local server.

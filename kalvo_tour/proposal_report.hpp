@@ -51,9 +51,9 @@ struct ProposalReportResult {
 /// Writes the whole report folder for `analysis` (read only; the report works on a copy).
 /// Thumbnails for every record, previews for the records in proposals, a GIF for every timelapse
 /// with at least 10 members among `records`.
-/// Throws Error(run_failure) for a non-empty folder without the report marker (nothing changed)
-/// and when the page's script and style files are missing; image, floor-plan and file-system
-/// failures end the run with their own errors.
+/// Throws Error(run_failure) for a non-empty folder without the report marker (nothing changed),
+/// Error(not_found) when the page's script and style files are missing; image, floor-plan and
+/// file-system failures end the run with their own errors.
 ProposalReportResult build_proposal_report(const Json& analysis,
                                            const std::vector<ImageRecord>& records,
                                            const ProposalReportOptions& options,
