@@ -1,6 +1,7 @@
 #include "kalvo_tour/support/image.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -191,7 +192,7 @@ vips::VImage decode_bmp(std::string_view b) {
   std::uint32_t masks[3] = {0x7C00, 0x03E0, 0x001F};
   if (h.bits == 32) masks[0] = 0xFF0000, masks[1] = 0xFF00, masks[2] = 0xFF;
   if (h.compression == 3) {
-    const std::size_t at = h.info_size >= 52 ? 54 : 54;  // masks follow the 40-byte header
+    const std::size_t at = 54;  // right after the 40 bytes every info header starts with
     if (b.size() < at + 12) fail_damaged(ImageFormat::bmp);
     for (int i = 0; i < 3; ++i) masks[i] = le32(b, at + 4 * i);
   }

@@ -1,0 +1,118 @@
+// Image scanner: turns a folder of photos into accepted panorama records (capture time, GPS,
+// size, quality measures, fingerprints, scene ids) and excluded files with German reasons.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kalvo_tour/models.hpp"
+#include "kalvo_tour/support/image.hpp"
+
+namespace kalvo_tour {
+
+/// File extensions that make a file a candidate, compared after case folding.
+inline const std::vector<std::string> IMAGE_EXTENSIONS = {".jpg", ".jpeg", ".png", ".webp"};
+
+inline constexpr int EXIF_CAPTURED_AT = 36867;   ///< DateTimeOriginal (Exif directory).
+inline constexpr int EXIF_MODIFIED_AT = 306;     ///< DateTime (main directory, IFD0).
+inline constexpr int EXIF_SUBSECOND_AT = 37521;  ///< SubSecTimeOriginal (Exif directory).
+inline constexpr int EXIF_GPS_INFO = 34853;      ///< Pointer to the GPS directory.
+
+/// The switches of a scan. Build it from run options with scan_options().
+struct ScanOptions {
+  bool recursive = true;              ///< Also walk sub-folders.
+  bool include_dark = false;          ///< Keep nearly black images.
+  bool include_non_panoramas = false; ///< Keep images whose aspect ratio is not about 2:1.
+  bool skip_derived_images = true;    ///< Leave out previews, thumbnails and exports.
+  bool deduplicate_images = true;     ///< Merge byte copies and files of the same second.
+  /// Files examined at once; 0 means one per hardware thread. The result does not depend on it.
+  int workers = 0;
+};
+
+/// The scan switches of a run's options (workers: one per hardware thread).
+ScanOptions scan_options(const BuildOptions& options);
+
+/// Scans `image_dir`: every candidate file (extension .jpg, .jpeg, .png, .webp in any case) is
+/// read once and either accepted or excluded with a reason. Sends "Prüfe Bild {i}/{n}: {name}"
+/// for every candidate, in candidate order, on the calling thread.
+/// Accepted records are sorted by capture time, relative path and file name and carry scene ids.
+/// Throws Error(not_found) "Bilderordner nicht gefunden: {root}", Error(invalid_value)
+/// "Keine unterstützten Bilddateien in {root} gefunden." and, when nothing usable is left,
+/// Error(invalid_value) "Nach der Prüfung ist kein verwendbares Panorama übrig.". Problems of
+/// single files never end the scan: they become exclusions "nicht lesbar: …".
+ScanResult scan_images(const std::filesystem::path& image_dir, const ScanOptions& options = {},
+                       const ProgressCallback& progress = {});
+
+/// SHA-256 of the whole file as 64 lower-case hex digits. Throws Error(os_error) when the file
+/// cannot be read.
+std::string file_signature(const std::filesystem::path& path);
+
+/// SHA-256 of a byte buffer as 64 lower-case hex digits.
+std::string bytes_signature(std::string_view bytes);
+
+/// 64-bit difference hash as 16 lower-case hex digits: luma resampled to 9 × 8 (Lanczos),
+/// one bit per cell that is brighter than its right neighbour, row 0 column 0 in the most
+/// significant bit. Pass the image turned upright.
+std::string difference_hash(const vips::VImage& image);
+
+/// Copies of `records` in the same order with unique scene ids: the slug of the file stem
+/// ("panorama" when empty), then "-2", "-3" … for repeats.
+std::vector<ImageRecord> assign_scene_ids(const std::vector<ImageRecord>& records);
+
+namespace detail {
+
+/// A stored EXIF value as the scanner sees it: its numbers (rationals as numerator and
+/// denominator), its text, and whether it was stored as bytes.
+struct ExifValue {
+  enum class Kind { text, bytes, integer, rational, real, other };
+  Kind kind = Kind::other;
+  std::string text;                                     ///< kind text (NULs stripped)
+  std::vector<std::int64_t> integers;                   ///< kind bytes, integer
+  std::vector<std::pair<std::int64_t, std::int64_t>> rationals;  ///< kind rational
+  std::vector<double> reals;                            ///< kind real
+  std::size_t count() const;
+};
+
+/// Entry `index` of a value as a float: numbers and numeric text directly, a rational with a
+/// non-zero denominator as the quotient; nothing otherwise.
+std::optional<double> as_float(const ExifValue& value, std::size_t index = 0);
+
+/// One upper-case reference letter; bytes are read as ASCII; `fallback` when empty.
+char gps_reference(const std::optional<ExifValue>& reference, char fallback);
+
+/// Degrees + minutes / 60 + seconds / 3600 of the first three entries, negated when the
+/// reference (fallback "N") is `negative_reference`; nothing with fewer than three usable entries.
+std::optional<double> gps_coordinate(const std::optional<ExifValue>& values,
+                                     const std::optional<ExifValue>& reference,
+                                     char negative_reference);
+
+/// "%Y:%m:%d %H:%M:%S" or "%Y-%m-%d %H:%M:%S" covering the whole text, plus the sub-second
+/// digits (first six, right-padded) as microseconds; nothing when the text does not parse.
+std::optional<LocalTime> parse_exif_time(std::string_view text, std::string_view subseconds);
+
+/// Brightness and edge score of an 8-bit grey image that has already been fitted into
+/// 320 × 160: mean grey level, and the population variance of the 3×3 edge filter (8 at the
+/// centre, −1 around it, clipped to 0..255; border pixels keep their values).
+std::pair<double, double> grey_quality(const GreyPixels& grey);
+
+/// Everything the scan learns from one file, or the reason it cannot be used.
+struct FileOutcome {
+  std::optional<ImageRecord> record;  ///< Set when the file could be read.
+  std::string reason;                 ///< Exclusion reason otherwise (or of the record).
+};
+
+/// Examines one candidate (derived test, read, measures, metadata, fingerprints, warnings,
+/// panorama and darkness rules). Per-file problems become a reason, never an exception.
+FileOutcome examine_file(const std::filesystem::path& path, const std::filesystem::path& root,
+                         const ScanOptions& options);
+
+/// The candidate files below an already resolved root, sorted as the scan examines them.
+std::vector<std::filesystem::path> collect_candidates(const std::filesystem::path& root,
+                                                      bool recursive);
+
+}  // namespace detail
+}  // namespace kalvo_tour
