@@ -1,1 +1,165 @@
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "kalvo_tour/support/clock.hpp"
+#include "kalvo_tour/support/errors.hpp"
+#include "kalvo_tour/support/files.hpp"
+#include "kalvo_tour/support/json.hpp"
+#include "kalvo_tour/support/numbers.hpp"
+#include "kalvo_tour/support/text.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kalvo_tour {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+TEST(Json, NumberForms) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {300.0, "300.0"},     {0.753, "0.753"},      {1e-05, "1e-05"},
+      {1e16, "1e+16"},      {1.5e16, "1.5e+16"},   {0.0001, "0.0001"},
+      {-2.5, "-2.5"},       {0.0, "0.0"},          {-0.0, "-0.0"},
+      {123456789012345.6, "123456789012345.6"},    {1e15, "1000000000000000.0"},
+      {2.675, "2.675"},     {0.1 + 0.2, "0.30000000000000004"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "Infinity"},
+      {-std::numeric_limits<double>::infinity(), "-Infinity"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(json_number_text(c.value), c.text);
+  }
+}
+
+TEST(Json, IndentedAndCompactLayout) {
+  Json doc = Json::object();
+  doc["zahl"] = 300;
+  doc["wert"] = 300.0;
+  doc["name"] = "Küche \"A\"\n";
+  doc["leer"] = Json::object();
+  doc["liste"] = Json::array({1, true, nullptr, Json::array()});
+  EXPECT_EQ(json_text(doc),
+            "{\n"
+            "  \"zahl\": 300,\n"
+            "  \"wert\": 300.0,\n"
+            "  \"name\": \"Küche \\\"A\\\"\\n\",\n"
+            "  \"leer\": {},\n"
+            "  \"liste\": [\n"
+            "    1,\n"
+            "    true,\n"
+            "    null,\n"
+            "    []\n"
+            "  ]\n"
+            "}");
+  EXPECT_EQ(json_text(doc, JsonStyle::Compact),
+            "{\"zahl\": 300, \"wert\": 300.0, \"name\": \"Küche \\\"A\\\"\\n\", \"leer\": {}, "
+            "\"liste\": [1, true, null, []]}");
+}
+
+TEST(Json, FileHasFinalLineFeedAndRoundTrips) {
+  TempDir dir;
+  Json doc = {{"b", 1}, {"a", "Straße"}};
+  write_json_file(dir / "x.json", doc);
+  EXPECT_EQ(testing::read_text(dir / "x.json"), "{\n  \"b\": 1,\n  \"a\": \"Straße\"\n}\n");
+  EXPECT_EQ(read_json_file(dir / "x.json"), doc);
+  EXPECT_THROW(write_json_file(dir / "missing" / "x.json", doc), Error);
+}
+
+TEST(Numbers, RoundingTiesToEvenOnTheExactDouble) {
+  EXPECT_EQ(round_to(2.675, 2), 2.67);  // 2.675 is stored just below the tie
+  EXPECT_EQ(round_to(0.125, 2), 0.12);  // an exact tie goes to even
+  EXPECT_EQ(round_to(0.375, 2), 0.38);
+  EXPECT_EQ(round_to(1.0383333, 4), 1.0383);
+  EXPECT_EQ(round_to(-1.005, 2), -1.0);
+  EXPECT_EQ(round_int(2.5), 2);
+  EXPECT_EQ(round_int(3.5), 4);
+  EXPECT_EQ(round_int(-0.5), 0);
+  EXPECT_EQ(round_int(2.51), 3);
+}
+
+TEST(Text, SlugCasefoldTrim) {
+  EXPECT_EQ(slug("Küche 1", "x"), "k-che-1");
+  EXPECT_EQ(slug("Straße", "x"), "strasse");
+  EXPECT_EQ(slug("---", "ebene"), "ebene");
+  EXPECT_EQ(slug("  R0010001 ", "x"), "r0010001");
+  EXPECT_EQ(casefold("ÄÖÜ Straße"), "äöü strasse");
+  EXPECT_EQ(trim("\u00a0 EG \t"), "EG");
+  EXPECT_EQ(trim("   "), "");
+  EXPECT_TRUE(is_letter_or_digit(U'ß'));
+  EXPECT_TRUE(is_letter_or_digit(U'٣'));
+  EXPECT_FALSE(is_letter_or_digit(U'-'));
+  EXPECT_EQ(code_point_count("Küche"), 5u);
+  EXPECT_EQ(html_escape("<a href=\"x\">'&'</a>"),
+            "&lt;a href=&quot;x&quot;&gt;&#x27;&amp;&#x27;&lt;/a&gt;");
+  EXPECT_EQ(sanitize_utf8("a\xff"), "a\xEF\xBF\xBD");
+}
+
+TEST(Clock, Forms) {
+  const LocalTime t = make_local_time(2024, 1, 21, 14, 3, 5, 123987);
+  EXPECT_EQ(iso_millis(t), "2024-01-21T14:03:05.123");
+  EXPECT_EQ(iso_seconds(t), "2024-01-21T14:03:05");
+  EXPECT_EQ(iso_auto(t), "2024-01-21T14:03:05.123987");
+  EXPECT_EQ(iso_auto(make_local_time(2024, 1, 21, 14, 3, 5)), "2024-01-21T14:03:05");
+  EXPECT_EQ(german_date(t), "21.01.2024");
+  EXPECT_EQ(clock_time(t), "14:03:05");
+  EXPECT_EQ(backup_stamp(t), "20240121-140305");
+  EXPECT_DOUBLE_EQ(seconds_between(t, make_local_time(2024, 1, 21, 14, 4, 5, 123987)), 60.0);
+  EXPECT_EQ(parse_iso_local("2024-01-21T14:03:05.123987"), t);
+  EXPECT_FALSE(parse_iso_local("2024-02-30T00:00:00").has_value());
+}
+
+TEST(Clock, NowWithOffsetFromAFixedClock) {
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  // 2024-01-21T13:03:05Z is 14:03:05 in Berlin (winter time), 2024-07-01T10:00:00Z is 12:00.
+  const auto winter = std::chrono::sys_days{std::chrono::year{2024} / 1 / 21} +
+                      std::chrono::hours{13} + std::chrono::minutes{3} + std::chrono::seconds{5};
+  const auto summer = std::chrono::sys_days{std::chrono::year{2024} / 7 / 1} + std::chrono::hours{10};
+  EXPECT_EQ(now_iso_offset([&] { return winter; }), "2024-01-21T14:03:05+01:00");
+  EXPECT_EQ(now_iso_offset([&] { return summer; }), "2024-07-01T12:00:00+02:00");
+  EXPECT_EQ(backup_stamp(now_local([&] { return winter; })), "20240121-140305");
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(Files, AtomicWriteMoveCopy) {
+  TempDir dir;
+  atomic_write(dir / "a.txt", "eins");
+  atomic_write(dir / "a.txt", "zwei", ".a.tmp");
+  EXPECT_EQ(testing::read_text(dir / "a.txt"), "zwei");
+  EXPECT_FALSE(fs::exists(dir / ".a.tmp"));
+
+  testing::write_text(dir / "src" / "sub" / "b.txt", "bild");
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(48);
+  fs::last_write_time(dir / "src" / "sub" / "b.txt", old_time);
+  copy_tree(dir / "src", dir / "copy");
+  EXPECT_EQ(fs::last_write_time(dir / "copy" / "sub" / "b.txt"), old_time);
+  move_entry(dir / "src", dir / "moved");
+  EXPECT_FALSE(fs::exists(dir / "src"));
+  EXPECT_EQ(testing::read_text(dir / "moved" / "sub" / "b.txt"), "bild");
+
+  EXPECT_EQ(first_free_name(dir.path(), "moved"), dir / "moved-2");
+  fs::create_directory(dir / "moved-2");
+  EXPECT_EQ(first_free_name(dir.path(), "moved"), dir / "moved-3");
+  EXPECT_EQ(first_free_name(dir.path(), "frei"), dir / "frei");
+}
+
+TEST(Files, ResolveAndContainment) {
+  const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "/";
+  setenv("HOME", "/home/nutzer", 1);
+  EXPECT_EQ(resolve_user_path("~/Bilder/../Touren/"), fs::path("/home/nutzer/Touren"));
+  setenv("HOME", home.c_str(), 1);
+  EXPECT_TRUE(is_same_or_inside("/a/b/c", "/a/b"));
+  EXPECT_TRUE(is_same_or_inside("/a/b", "/a/b"));
+  EXPECT_FALSE(is_same_or_inside("/a/bc", "/a/b"));
+  EXPECT_FALSE(is_same_or_inside("/a", "/a/b"));
+}
+
+}  // namespace
+}  // namespace kalvo_tour
