@@ -143,10 +143,10 @@ void set_timelapse_asset(Json& data, const std::string& proposal_id, const std::
 
 ReportImageWriters default_report_image_writers() {
   ReportImageWriters writers;
-  writers.thumbnail = [](const ImageRecord&, const fs::path&) { unavailable(); };
-  writers.preview = [](const ImageRecord&, const fs::path&) { unavailable(); };
-  writers.timelapse_gif = [](const std::vector<ImageRecord>&, const fs::path&, double) {
-    unavailable();
+  writers.write_images = [](const ReportImagePlan& plan, const ProgressCallback&) {
+    if (!plan.thumbnails.empty() || !plan.previews.empty() || !plan.timelapses.empty()) {
+      unavailable();
+    }
   };
   writers.prepare_floorplan = [](const std::optional<fs::path>& source, int, const fs::path&,
                                  const ProgressCallback&) -> Json {
@@ -247,57 +247,15 @@ ProposalReportResult build_proposal_report(const Json& analysis,
   tiles["attribution"] = "© OpenStreetMap-Mitwirkende";
   tiles["copyrightUrl"] = options.map_tiles.copyright_url;
   data["mapTiles"] = std::move(tiles);
-  Json plan = writers.prepare_floorplan(options.floorplan, options.floorplan_page,
-                                        report_dir / "assets" / "floorplan.png", progress);
-  data["floorplan"] = plan.is_discarded() ? Json(nullptr) : std::move(plan);
+  Json floorplan_description = writers.prepare_floorplan(
+      options.floorplan, options.floorplan_page, report_dir / "assets" / "floorplan.png", progress);
+  data["floorplan"] = std::move(floorplan_description);
 
-  const std::size_t n = records.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    report(progress, "Erzeuge Vorschaubild " + std::to_string(i + 1) + "/" + std::to_string(n) +
-                         ": " + records[i].filename());
-    writers.thumbnail(records[i], report_dir / "thumbnails" / (records[i].scene_id + ".jpg"));
-  }
-
-  const auto by_scene = records_by_scene(records);
-  const Json& proposals = member(analysis, "proposals");
-  std::set<std::string> preview_ids;  // ascending as texts
-  if (proposals.is_array()) {
-    for (const auto& proposal : proposals) {
-      for (const auto& id : scene_ids_of(proposal)) {
-        if (by_scene.count(id) != 0) preview_ids.insert(id);
-      }
-    }
-  }
-  std::size_t i = 0;
-  for (const auto& id : preview_ids) {
-    const ImageRecord& record = *by_scene.at(id);
-    report(progress, "Erzeuge große Vorschau " + std::to_string(++i) + "/" +
-                         std::to_string(preview_ids.size()) + ": " + record.filename());
-    writers.preview(record, report_dir / "previews" / (id + ".jpg"));
-  }
-
-  std::vector<const Json*> timelapses;
-  if (proposals.is_array()) {
-    for (const auto& proposal : proposals) {
-      if (text_member(proposal, "kind") == "timelapse") timelapses.push_back(&proposal);
-    }
-  }
-  for (std::size_t t = 0; t < timelapses.size(); ++t) {
-    const Json& proposal = *timelapses[t];
-    std::vector<ImageRecord> members;
-    for (const auto& id : scene_ids_of(proposal)) {
-      const auto found = by_scene.find(id);
-      if (found != by_scene.end()) members.push_back(*found->second);
-    }
-    if (members.size() < TIMELAPSE_GIF_MIN_MEMBERS) continue;
-    const std::string id = text_member(proposal, "id");
-    report(progress, "Erzeuge Zeitraffer " + std::to_string(t + 1) + "/" +
-                         std::to_string(timelapses.size()) + ": " + members.front().filename());
-    double fps = number_or(member(proposal, "playbackFps"), 10.0);
-    if (fps == 0.0) fps = 10.0;
-    const std::string asset = "timelapses/" + id + ".gif";
-    writers.timelapse_gif(members, report_dir / asset, fps);
-    set_timelapse_asset(data, id, asset);
+  const ReportImagePlan images = report_image_plan(analysis, records, report_dir);
+  writers.write_images(images, progress);
+  for (const auto& job : images.timelapses) {
+    const std::string id = job.destination.stem().string();
+    set_timelapse_asset(data, id, "timelapses/" + id + ".gif");
   }
 
   const fs::path asset_dir = report_asset_dir();
@@ -324,6 +282,62 @@ ProposalReportResult build_proposal_report(const Json& analysis,
   report(progress, "Lokale Vorschlagsseite erzeugt: " + path_text(index_file));
   return ProposalReportResult{.index_file = index_file, .data_file = data_file,
                               .backup_dir = backup};
+}
+
+ReportImagePlan report_image_plan(const Json& analysis, const std::vector<ImageRecord>& records,
+                                  const fs::path& report_dir) {
+  ReportImagePlan plan;
+  const std::size_t n = records.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    plan.thumbnails.push_back(ReportImageJob{
+        .record = records[i],
+        .destination = report_dir / "thumbnails" / (records[i].scene_id + ".jpg"),
+        .message = "Erzeuge Vorschaubild " + std::to_string(i + 1) + "/" + std::to_string(n) +
+                   ": " + records[i].filename()});
+  }
+
+  const auto by_scene = records_by_scene(records);
+  const Json& proposals = member(analysis, "proposals");
+  std::set<std::string> preview_ids;  // ascending as texts
+  std::vector<const Json*> timelapses;
+  if (proposals.is_array()) {
+    for (const auto& proposal : proposals) {
+      for (const auto& id : scene_ids_of(proposal)) {
+        if (by_scene.count(id) != 0) preview_ids.insert(id);
+      }
+      if (text_member(proposal, "kind") == "timelapse") timelapses.push_back(&proposal);
+    }
+  }
+  std::size_t i = 0;
+  for (const auto& id : preview_ids) {
+    const ImageRecord& record = *by_scene.at(id);
+    plan.previews.push_back(ReportImageJob{
+        .record = record,
+        .destination = report_dir / "previews" / (id + ".jpg"),
+        .message = "Erzeuge große Vorschau " + std::to_string(++i) + "/" +
+                   std::to_string(preview_ids.size()) + ": " + record.filename()});
+  }
+
+  for (std::size_t t = 0; t < timelapses.size(); ++t) {
+    const Json& proposal = *timelapses[t];
+    std::vector<ImageRecord> members;
+    for (const auto& id : scene_ids_of(proposal)) {
+      const auto found = by_scene.find(id);
+      if (found != by_scene.end()) members.push_back(*found->second);
+    }
+    // Too few members among the given images: no GIF, the position still counts.
+    if (members.size() < TIMELAPSE_GIF_MIN_MEMBERS) continue;
+    double fps = number_or(member(proposal, "playbackFps"), 10.0);
+    if (fps == 0.0) fps = 10.0;
+    std::string message = "Erzeuge Zeitraffer " + std::to_string(t + 1) + "/" +
+                          std::to_string(timelapses.size()) + ": " + members.front().filename();
+    plan.timelapses.push_back(TimelapseJob{
+        .records = std::move(members),
+        .destination = report_dir / "timelapses" / (text_member(proposal, "id") + ".gif"),
+        .playback_fps = fps,
+        .message = std::move(message)});
+  }
+  return plan;
 }
 
 std::string embedded_json(const Json& data) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kalvo_tour/models.hpp"
+#include "kalvo_tour/report_images.hpp"
 #include "kalvo_tour/support/clock.hpp"
 #include "kalvo_tour/support/json.hpp"
 
@@ -61,11 +62,9 @@ ProposalReportResult build_proposal_report(const Json& analysis,
 
 /// The image and floor-plan steps of a report; the defaults are the real writers.
 struct ReportImageWriters {
-  std::function<void(const ImageRecord&, const std::filesystem::path&)> thumbnail;
-  std::function<void(const ImageRecord&, const std::filesystem::path&)> preview;
-  std::function<void(const std::vector<ImageRecord>&, const std::filesystem::path&, double)>
-      timelapse_gif;
-  /// (source, page, destination, progress) -> description or null.
+  /// Writes every file of the plan, sending each job's message once its file is written.
+  std::function<void(const ReportImagePlan&, const ProgressCallback&)> write_images;
+  /// (source, page, destination, progress) -> floor plan description, or null without source.
   std::function<Json(const std::optional<std::filesystem::path>&, int,
                      const std::filesystem::path&, const ProgressCallback&)>
       prepare_floorplan;
@@ -94,6 +93,12 @@ ProposalReportResult build_proposal_report(const Json& analysis,
 /// the folder was new or empty. A non-empty folder without marker is refused untouched.
 std::optional<std::filesystem::path> prepare_report_directory(
     const std::filesystem::path& report_dir, const Clock& clock);
+
+/// The images of a report: a thumbnail for every record (in order), a preview for every record
+/// in a proposal (scene ids ascending), a GIF for every timelapse proposal with at least 10
+/// members among `records`; every job carries its progress line.
+ReportImagePlan report_image_plan(const Json& analysis, const std::vector<ImageRecord>& records,
+                                  const std::filesystem::path& report_dir);
 
 /// The report page for a report data document.
 std::string report_page_html(const Json& data);
