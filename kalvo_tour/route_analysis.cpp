@@ -1,0 +1,872 @@
+#include "kalvo_tour/route_analysis.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <set>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "kalvo_tour/proposal_classifier.hpp"
+#include "kalvo_tour/support/clock.hpp"
+#include "kalvo_tour/support/errors.hpp"
+#include "kalvo_tour/support/numbers.hpp"
+
+namespace kalvo_tour {
+namespace {
+
+constexpr double kUncertainConfidence = 0.42;
+constexpr double kHighConfidence = 0.68;
+constexpr int kLocationMinimumImages = 2;
+constexpr int kTimelapseMinimumFloor = 10;
+
+/// What the orderings need of a station, worked out once so that pair loops stay cheap.
+struct StationFacts {
+  const Station* station = nullptr;
+  std::size_t position = 0;  ///< Chronological position.
+  std::optional<std::pair<double, double>> coordinates;
+  LocalTime first{};
+  LocalTime last{};
+};
+
+std::size_t index_of(const StationIndex& index, const Station& station) {
+  return index.at(station.key);
+}
+
+StationFacts facts_of(const Station& station, std::size_t position) {
+  return StationFacts{.station = &station,
+                      .position = position,
+                      .coordinates = detail::station_coordinates(station),
+                      .first = station.records.front().captured_at,
+                      .last = station.records.back().captured_at};
+}
+
+StationFacts facts_of(const Station& station, const StationIndex& positions) {
+  return facts_of(station, index_of(positions, station));
+}
+
+std::vector<StationFacts> facts_of(const StationOrder& order, const StationIndex& positions) {
+  std::vector<StationFacts> facts;
+  facts.reserve(order.size());
+  for (const Station* station : order) facts.push_back(facts_of(*station, positions));
+  return facts;
+}
+
+std::optional<double> distance(const StationFacts& left, const StationFacts& right) {
+  if (!left.coordinates || !right.coordinates) return std::nullopt;
+  return haversine_m(left.coordinates->first, left.coordinates->second,
+                     right.coordinates->first, right.coordinates->second);
+}
+
+double time_step(const StationFacts& left, const StationFacts& right) {
+  return std::fabs(seconds_between(left.last, right.first));
+}
+
+double position_gap(const StationFacts& left, const StationFacts& right) {
+  return left.position > right.position ? static_cast<double>(left.position - right.position)
+                                        : static_cast<double>(right.position - left.position);
+}
+
+double confidence(const StationFacts& left, const StationFacts& right, double station_radius_m,
+                  double session_gap_seconds) {
+  const double time = std::exp(-time_step(left, right) / std::max(60.0, session_gap_seconds / 3.0));
+  const double sequence = 1.0 / std::max(1.0, position_gap(left, right));
+  const std::optional<double> metres = distance(left, right);
+  double value;
+  if (!metres) {
+    value = 0.72 * time + 0.28 * sequence;
+  } else {
+    const double spatial = std::exp(-*metres / std::max(1.0, station_radius_m * 1.5));
+    value = (0.55 * spatial + 0.35 * time) + 0.1 * sequence;
+  }
+  return round_to(std::clamp(value, 0.0, 1.0), 3);
+}
+
+/// Cost of walking from `current` to `candidate` in the greedy recommended order.
+double walk_cost(const StationFacts& current, const StationFacts& candidate,
+                 double station_radius_m, double session_gap_seconds) {
+  const std::optional<double> metres = distance(current, candidate);
+  const double distance_cost =
+      metres ? std::min(4.0, *metres / std::max(1.0, station_radius_m)) : 1.25;
+  const double time_cost = std::min(
+      4.0, time_step(current, candidate) / std::max(30.0, session_gap_seconds / 3.0));
+  const double sequence_cost = std::min(4.0, position_gap(current, candidate) / 6.0);
+  return (0.55 * distance_cost + 0.35 * time_cost) + 0.1 * sequence_cost;
+}
+
+/// Walks a session from its first capture point, always on to the candidate that `better`
+/// prefers; candidates stay in chronological order, so keeping the first best on ties gives the
+/// earlier capture point.
+template <typename Score>
+void walk_session(const StationOrder& session, const StationIndex& positions, Score score,
+                  StationOrder& out) {
+  if (session.empty()) return;
+  std::vector<StationFacts> candidates = facts_of(session, positions);
+  StationFacts current = candidates.front();
+  candidates.erase(candidates.begin());
+  out.push_back(current.station);
+  while (!candidates.empty()) {
+    std::size_t best = 0;
+    double best_score = score(current, candidates[0]);
+    for (std::size_t i = 1; i < candidates.size(); ++i) {
+      const double value = score(current, candidates[i]);
+      if (value < best_score) {
+        best = i;
+        best_score = value;
+      }
+    }
+    current = candidates[best];
+    candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(best));
+    out.push_back(current.station);
+  }
+}
+
+struct ConfidenceSummary {
+  double mean = 1.0;
+  std::size_t uncertain = 0;
+};
+
+ConfidenceSummary summarize_rows(const Json& rows) {
+  ConfidenceSummary summary;
+  if (rows.empty()) return summary;
+  double sum = 0.0;
+  for (const Json& row : rows) {
+    const double value = row["confidence"].get<double>();
+    sum += value;
+    if (value < kUncertainConfidence) ++summary.uncertain;
+  }
+  summary.mean = sum / static_cast<double>(rows.size());
+  return summary;
+}
+
+double mean_of(const std::vector<ImageRecord>& records, double ImageRecord::*field) {
+  double sum = 0.0;
+  for (const ImageRecord& record : records) sum += record.*field;
+  return sum / static_cast<double>(records.size());
+}
+
+Json rounded_or_null(const std::optional<double>& value, int digits) {
+  return value ? Json(round_to(*value, digits)) : Json(nullptr);
+}
+
+}  // namespace
+
+std::string_view route_title(std::string_view strategy) {
+  for (const RouteStrategy& entry : ROUTE_TITLES) {
+    if (entry.id == strategy) return entry.title;
+  }
+  return {};
+}
+
+std::string confidence_label(double confidence) {
+  if (confidence >= kHighConfidence) return "hoch";
+  if (confidence >= kUncertainConfidence) return "mittel";
+  return "prüfen";
+}
+
+RouteAnalysisOptions route_analysis_options(const BuildOptions& options) {
+  return RouteAnalysisOptions{
+      .station_gap_seconds = options.station_gap_seconds,
+      .station_radius_m = options.station_radius_m,
+      .session_gap_seconds = options.session_gap_seconds,
+      .detect_timelapses = options.detect_timelapses,
+      .timelapse_gap_seconds = options.timelapse_gap_seconds,
+      .timelapse_min_images = options.timelapse_min_images,
+      .timelapse_interval_tolerance_percent = options.timelapse_interval_tolerance_percent,
+      .timelapse_playback_fps = options.timelapse_playback_fps,
+      .generated_at = std::nullopt};
+}
+
+namespace detail {
+
+std::optional<double> median(std::vector<double> values) {
+  if (values.empty()) return std::nullopt;
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  if (values.size() % 2 == 1) return values[middle];
+  return (values[middle - 1] + values[middle]) / 2.0;
+}
+
+std::optional<double> quantile(std::vector<double> values, double fraction) {
+  if (values.empty()) return std::nullopt;
+  const auto last = static_cast<std::int64_t>(values.size()) - 1;
+  const std::int64_t rank =
+      std::clamp<std::int64_t>(round_int(static_cast<double>(last) * fraction), 0, last);
+  const auto nth = values.begin() + rank;
+  std::nth_element(values.begin(), nth, values.end());
+  return *nth;
+}
+
+std::optional<std::pair<double, double>> station_coordinates(const Station& station) {
+  std::vector<double> latitudes, longitudes;
+  for (const ImageRecord& record : station.records) {
+    if (record.latitude) latitudes.push_back(*record.latitude);
+    if (record.longitude) longitudes.push_back(*record.longitude);
+  }
+  if (latitudes.empty() || longitudes.empty()) return std::nullopt;
+  return std::pair{*median(std::move(latitudes)), *median(std::move(longitudes))};
+}
+
+std::optional<double> station_altitude(const Station& station) {
+  std::vector<double> altitudes;
+  for (const ImageRecord& record : station.records) {
+    if (record.altitude_m) altitudes.push_back(*record.altitude_m);
+  }
+  return median(std::move(altitudes));
+}
+
+std::optional<double> station_distance(const Station& left, const Station& right) {
+  const auto a = station_coordinates(left);
+  const auto b = station_coordinates(right);
+  if (!a || !b) return std::nullopt;
+  return haversine_m(a->first, a->second, b->first, b->second);
+}
+
+double time_delta(const Station& left, const Station& right) {
+  return std::fabs(
+      seconds_between(left.records.back().captured_at, right.records.front().captured_at));
+}
+
+SessionSplit sessions(const std::vector<Station>& stations, double session_gap_seconds,
+                      double station_radius_m) {
+  SessionSplit split;
+  const double break_metres = std::max(50.0, station_radius_m * 4.0);
+  std::optional<StationFacts> previous;
+  for (std::size_t i = 0; i < stations.size(); ++i) {
+    const Station& station = stations[i];
+    const StationFacts facts = facts_of(station, i);
+    bool opens = !previous.has_value();
+    if (!opens) {
+      const double gap = time_step(*previous, facts);
+      const std::optional<double> metres = distance(*previous, facts);
+      const bool spatial_break = metres && *metres > break_metres && gap > 60.0;
+      opens = gap > session_gap_seconds || spatial_break;
+    }
+    if (opens) split.sessions.emplace_back();
+    split.sessions.back().push_back(&station);
+    split.membership[station.key] = split.sessions.size() - 1;
+    previous = facts;
+  }
+  return split;
+}
+
+double connection_confidence(const Station& left, const Station& right, double station_radius_m,
+                             double session_gap_seconds, const StationIndex& positions) {
+  return confidence(facts_of(left, positions), facts_of(right, positions), station_radius_m,
+                    session_gap_seconds);
+}
+
+StationOrder recommended_order(const std::vector<StationOrder>& sessions, double station_radius_m,
+                               double session_gap_seconds, const StationIndex& positions) {
+  StationOrder order;
+  const auto cost = [&](const StationFacts& current, const StationFacts& candidate) {
+    return walk_cost(current, candidate, station_radius_m, session_gap_seconds);
+  };
+  for (const StationOrder& session : sessions) {
+    if (session.size() <= 2) {
+      order.insert(order.end(), session.begin(), session.end());
+    } else {
+      walk_session(session, positions, cost, order);
+    }
+  }
+  return order;
+}
+
+StationOrder final_recommended_order(const StationOrder& greedy, const StationOrder& chronological,
+                                     double station_radius_m, double session_gap_seconds,
+                                     const StationIndex& positions) {
+  // Both summaries count every link, session breaks included.
+  const ConfidenceSummary walked = summarize_rows(
+      connection_rows(greedy, station_radius_m, session_gap_seconds, positions));
+  const ConfidenceSummary captured = summarize_rows(
+      connection_rows(chronological, station_radius_m, session_gap_seconds, positions));
+  if (walked.mean < captured.mean - 0.03 || walked.uncertain > captured.uncertain + 2) {
+    return chronological;
+  }
+  return greedy;
+}
+
+StationOrder spatial_order(const std::vector<StationOrder>& sessions,
+                           const StationIndex& positions) {
+  StationOrder order;
+  const auto nearness = [](const StationFacts& current, const StationFacts& candidate) {
+    return distance(current, candidate).value_or(std::numeric_limits<double>::infinity());
+  };
+  for (const StationOrder& session : sessions) walk_session(session, positions, nearness, order);
+  return order;
+}
+
+StationOrder short_order(const StationOrder& recommended, const StationIndex& positions) {
+  const std::size_t n = recommended.size();
+  if (n <= 8) return recommended;
+  const auto target = static_cast<std::size_t>(
+      std::min<std::int64_t>(40, std::max<std::int64_t>(8, round_int(static_cast<double>(n) * 0.45))));
+
+  struct Candidate {
+    StationFacts facts;
+    double quality = 0.0;
+    std::optional<double> nearest_metres;  ///< To a selected point with a known distance.
+    double nearest_steps = std::numeric_limits<double>::infinity();
+  };
+  std::vector<Candidate> candidates;
+  for (std::size_t i = 1; i + 1 < n; ++i) {
+    Candidate candidate;
+    candidate.facts = facts_of(*recommended[i], positions);
+    candidate.quality = mean_of(recommended[i]->records, &ImageRecord::edge_score);
+    candidates.push_back(std::move(candidate));
+  }
+  // Each candidate keeps its nearest selected point up to date as points are added.
+  const auto take_into_account = [&candidates](const StationFacts& chosen) {
+    for (Candidate& candidate : candidates) {
+      if (const auto metres = distance(candidate.facts, chosen)) {
+        candidate.nearest_metres = std::min(candidate.nearest_metres.value_or(*metres), *metres);
+      }
+      candidate.nearest_steps = std::min(candidate.nearest_steps, position_gap(candidate.facts, chosen));
+    }
+  };
+  std::unordered_set<const Station*> selected{recommended.front(), recommended.back()};
+  take_into_account(facts_of(*recommended.front(), positions));
+  take_into_account(facts_of(*recommended.back(), positions));
+
+  const auto score = [](const Candidate& c) {
+    return std::tuple{c.nearest_metres.value_or(c.nearest_steps), c.quality,
+                      -static_cast<double>(c.facts.position)};
+  };
+  while (selected.size() < target && !candidates.empty()) {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < candidates.size(); ++i) {
+      if (score(candidates[i]) > score(candidates[best])) best = i;
+    }
+    const StationFacts chosen = candidates[best].facts;
+    candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(best));
+    selected.insert(chosen.station);
+    take_into_account(chosen);
+  }
+
+  StationOrder order;
+  for (const Station* station : recommended) {
+    if (selected.contains(station)) order.push_back(station);
+  }
+  return order;
+}
+
+Json connection_rows(const StationOrder& order, double station_radius_m,
+                     double session_gap_seconds, const StationIndex& positions) {
+  Json rows = Json::array();
+  const std::vector<StationFacts> facts = facts_of(order, positions);
+  for (std::size_t i = 1; i < facts.size(); ++i) {
+    const StationFacts& left = facts[i - 1];
+    const StationFacts& right = facts[i];
+    const double value = confidence(left, right, station_radius_m, session_gap_seconds);
+    Json row = Json::object();
+    row["from"] = left.station->key;
+    row["to"] = right.station->key;
+    row["timeDeltaSeconds"] = round_to(time_step(left, right), 3);
+    row["distanceMeters"] = rounded_or_null(distance(left, right), 2);
+    row["confidence"] = value;
+    row["confidenceLabel"] = confidence_label(value);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Json segment_rows(const StationOrder& order, const StationIndex& membership) {
+  Json rows = Json::array();
+  std::optional<std::size_t> current_session;
+  for (const Station* station : order) {
+    const std::size_t session = index_of(membership, *station);
+    if (session != current_session) {
+      Json row = Json::object();
+      row["number"] = rows.size() + 1;
+      row["stationOrder"] = Json::array();
+      rows.push_back(std::move(row));
+      current_session = session;
+    }
+    rows.back()["stationOrder"].push_back(station->key);
+  }
+  return rows;
+}
+
+Json ordering(std::string_view strategy, const StationOrder& order, const StationIndex& membership,
+              double station_radius_m, double session_gap_seconds, const StationIndex& positions) {
+  Json rows = connection_rows(order, station_radius_m, session_gap_seconds, positions);
+  std::size_t session_breaks = 0, measured = 0, uncertain = 0, route_links = 0;
+  double metres = 0.0, confidence_sum = 0.0;
+  for (Json& row : rows) {
+    const bool session_break = membership.at(row["from"].get_ref<const std::string&>()) !=
+                               membership.at(row["to"].get_ref<const std::string&>());
+    row["sessionBreak"] = session_break;
+    if (session_break) {
+      ++session_breaks;
+      continue;
+    }
+    ++route_links;
+    const double value = row["confidence"].get<double>();
+    confidence_sum += value;
+    if (value < kUncertainConfidence) ++uncertain;
+    if (!row["distanceMeters"].is_null()) {
+      ++measured;
+      metres += row["distanceMeters"].get<double>();
+    }
+  }
+
+  std::size_t image_count = 0;
+  std::map<std::size_t, std::pair<LocalTime, LocalTime>> session_spans;
+  for (const Station* station : order) {
+    image_count += station->records.size();
+    const std::size_t session = index_of(membership, *station);
+    for (const ImageRecord& record : station->records) {
+      auto [it, fresh] =
+          session_spans.try_emplace(session, record.captured_at, record.captured_at);
+      if (!fresh) {
+        it->second.first = std::min(it->second.first, record.captured_at);
+        it->second.second = std::max(it->second.second, record.captured_at);
+      }
+    }
+  }
+  double time_span = 0.0;
+  for (const auto& [session, span] : session_spans) {
+    time_span += seconds_between(span.first, span.second);
+  }
+
+  Json keys = Json::array();
+  for (const Station* station : order) keys.push_back(station->key);
+  const RouteStrategy* info = nullptr;
+  for (const RouteStrategy& entry : ROUTE_TITLES) {
+    if (entry.id == strategy) info = &entry;
+  }
+
+  Json record = Json::object();
+  record["id"] = strategy;
+  record["title"] = info ? info->title : std::string_view{};
+  record["description"] = info ? info->description : std::string_view{};
+  record["recommended"] = strategy == "recommended";
+  record["stationOrder"] = std::move(keys);
+  record["stationCount"] = order.size();
+  record["imageCount"] = image_count;
+  record["distanceMeters"] = measured > 0 ? Json(round_to(metres, 1)) : Json(0);
+  record["measuredLinks"] = measured;
+  record["timeSpanSeconds"] = round_to(time_span, 1);
+  record["confidence"] =
+      route_links > 0 ? round_to(confidence_sum / static_cast<double>(route_links), 3) : 1.0;
+  record["uncertainLinks"] = uncertain;
+  record["sessionBreaks"] = session_breaks;
+  record["connections"] = std::move(rows);
+  record["segments"] = segment_rows(order, membership);
+  return record;
+}
+
+}  // namespace detail
+
+namespace {
+
+const char* const kGroupingNote =
+    "Aufnahmeorte aus EXIF-Zeit, GPS-Abstand und unterschiedlichen Blickwinkeln; Zeitraffer aus "
+    "gleichartigem Blickwinkel und regelmäßigem Aufnahmeintervall";
+const char* const kGpsNote = "GPS in Gebäuden kann streuen und ist keine Vermessung.";
+
+/// The option values as the analysis applies them.
+struct EffectiveOptions {
+  RouteAnalysisOptions given;
+  int timelapse_minimum = kTimelapseMinimumFloor;
+  double tolerance_percent = 0.0;
+  double playback_fps = 0.1;
+};
+
+EffectiveOptions effective(const RouteAnalysisOptions& options) {
+  return EffectiveOptions{
+      .given = options,
+      .timelapse_minimum = std::max(kTimelapseMinimumFloor, options.timelapse_min_images),
+      .tolerance_percent = std::max(0.0, options.timelapse_interval_tolerance_percent),
+      .playback_fps = std::max(0.1, options.timelapse_playback_fps)};
+}
+
+Json image_row(const ImageRecord& record) {
+  const std::string file = record.filename();
+  Json row = Json::object();
+  row["sceneId"] = record.scene_id;
+  row["file"] = file;
+  row["relativePath"] = record.relative_path.empty() ? file : record.relative_path;
+  row["thumbnail"] = "thumbnails/" + record.scene_id + ".jpg";
+  row["preview"] = "previews/" + record.scene_id + ".jpg";
+  row["capturedAt"] = iso_millis(record.captured_at);
+  row["latitude"] = rounded_or_null(record.latitude, 8);
+  row["longitude"] = rounded_or_null(record.longitude, 8);
+  row["brightness"] = round_to(record.brightness, 2);
+  row["edgeScore"] = round_to(record.edge_score, 2);
+  row["warnings"] = record.warnings;
+  return row;
+}
+
+/// What every proposal of one capture point shares.
+struct StationContext {
+  const Station* station = nullptr;
+  int session_number = 1;
+  Json latitude;
+  Json longitude;
+  std::unordered_map<std::string, const Json*> image_rows;  ///< By scene id.
+};
+
+/// The keys both proposal kinds open with, from `id` to `session`.
+Json proposal_head(const StationContext& context, const std::string& id, const char* kind,
+                   const char* kind_label, int number, const std::vector<ImageRecord>& members,
+                   std::string time_label) {
+  const LocalTime start = members.front().captured_at;
+  const LocalTime end = members.back().captured_at;
+  Json proposal = Json::object();
+  proposal["id"] = id;
+  proposal["kind"] = kind;
+  proposal["kindLabel"] = kind_label;
+  proposal["stationKey"] = context.station->key;
+  proposal["number"] = number;
+  proposal["title"] = fmt::format("{} {:03d}", kind_label, number);
+  proposal["date"] = iso_date(start);
+  proposal["dateLabel"] = german_date(start);
+  proposal["timeLabel"] = std::move(time_label);
+  proposal["capturedStart"] = iso_millis(start);
+  proposal["capturedEnd"] = iso_millis(end);
+  proposal["session"] = context.session_number;
+  return proposal;
+}
+
+void add_members(Json& proposal, const StationContext& context,
+                 const std::vector<ImageRecord>& members) {
+  Json scene_ids = Json::array();
+  Json images = Json::array();
+  for (const ImageRecord& record : members) {
+    scene_ids.push_back(record.scene_id);
+    images.push_back(*context.image_rows.at(record.scene_id));
+  }
+  proposal["sceneIds"] = std::move(scene_ids);
+  proposal["images"] = std::move(images);
+  proposal["latitude"] = context.latitude;
+  proposal["longitude"] = context.longitude;
+}
+
+std::string time_range(const std::vector<ImageRecord>& members) {
+  return clock_time(members.front().captured_at) + "–" +
+         clock_time(members.back().captured_at);
+}
+
+Json timelapse_proposal(const StationContext& context, int index, int number,
+                        const TimelapseSequence& sequence, double playback_fps) {
+  const std::vector<ImageRecord>& members = sequence.records;
+  Json proposal = proposal_head(context,
+                                fmt::format("zeitraffer-{}-{:02d}", context.station->key, index),
+                                "timelapse", "Zeitraffer", number, members, time_range(members));
+  proposal["imageCount"] = members.size();
+  proposal["frameCount"] = members.size();
+  add_members(proposal, context, members);
+  proposal["averageIntervalSeconds"] = round_to(sequence.average_interval_seconds, 3);
+  proposal["minimumIntervalSeconds"] = round_to(sequence.minimum_interval_seconds, 3);
+  proposal["maximumIntervalSeconds"] = round_to(sequence.maximum_interval_seconds, 3);
+  proposal["intervalVariationPercent"] = round_to(sequence.interval_variation_percent, 1);
+  proposal["playbackFps"] = playback_fps;
+  proposal["previewMode"] = "gif";
+  proposal["asset"] = nullptr;
+  return proposal;
+}
+
+Json location_proposal(const StationContext& context, int group, int number,
+                       const std::vector<ImageRecord>& members) {
+  const bool one_moment = members.front().captured_at == members.back().captured_at;
+  Json proposal = proposal_head(
+      context, fmt::format("aufnahmeort-{}-{:02d}", context.station->key, group), "location",
+      "Aufnahmeort", number, members,
+      one_moment ? clock_time(members.front().captured_at) : time_range(members));
+  proposal["imageCount"] = members.size();
+  add_members(proposal, context, members);
+  proposal["previewMode"] = "transitions";
+  return proposal;
+}
+
+/// Running state of the proposal pass over all capture points.
+struct ProposalTally {
+  int timelapses = 0;
+  int locations = 0;
+  std::unordered_set<std::string> scene_ids;
+  std::vector<Json> proposals;
+};
+
+/// The station row of one capture point; its proposals go into `tally`.
+Json station_row(const Station& station, std::size_t chronological_index, int session_number,
+                 const EffectiveOptions& options, ProposalTally& tally) {
+  Json images = Json::array();
+  for (const ImageRecord& record : station.records) images.push_back(image_row(record));
+
+  const auto coordinates = detail::station_coordinates(station);
+  StationContext context{
+      .station = &station,
+      .session_number = session_number,
+      .latitude = coordinates ? Json(round_to(coordinates->first, 8)) : Json(nullptr),
+      .longitude = coordinates ? Json(round_to(coordinates->second, 8)) : Json(nullptr),
+      .image_rows = {}};
+  for (const Json& row : images) {
+    context.image_rows[row["sceneId"].get<std::string>()] = &row;
+  }
+
+  Json timelapses = Json::array();
+  Json timelapse_ids = Json::array();
+  std::unordered_set<std::string> in_timelapse;
+  if (options.given.detect_timelapses) {
+    const auto sequences = detect_regular_timelapses(station.records, options.timelapse_minimum,
+                                                     options.tolerance_percent);
+    for (std::size_t k = 0; k < sequences.size(); ++k) {
+      Json proposal = timelapse_proposal(context, static_cast<int>(k) + 1, ++tally.timelapses,
+                                         sequences[k], options.playback_fps);
+      for (const ImageRecord& record : sequences[k].records) {
+        in_timelapse.insert(record.scene_id);
+        tally.scene_ids.insert(record.scene_id);
+      }
+      timelapse_ids.push_back(proposal["id"]);
+      timelapses.push_back(proposal);
+      tally.proposals.push_back(std::move(proposal));
+    }
+  }
+
+  Json proposal_ids = Json::array();
+  std::vector<ImageRecord> remaining;
+  for (const ImageRecord& record : station.records) {
+    if (!in_timelapse.contains(record.scene_id)) remaining.push_back(record);
+  }
+  const auto groups = split_by_time_gap(remaining, options.given.station_gap_seconds);
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (!has_distinct_viewpoints(groups[g], kLocationMinimumImages)) continue;
+    Json proposal =
+        location_proposal(context, static_cast<int>(g) + 1, ++tally.locations, groups[g]);
+    for (const ImageRecord& record : groups[g]) tally.scene_ids.insert(record.scene_id);
+    proposal_ids.push_back(proposal["id"]);
+    tally.proposals.push_back(std::move(proposal));
+  }
+  for (Json& id : timelapse_ids) proposal_ids.push_back(std::move(id));
+
+  std::set<std::string> warnings;
+  Json scene_ids = Json::array();
+  Json files = Json::array();
+  for (const ImageRecord& record : station.records) {
+    scene_ids.push_back(record.scene_id);
+    files.push_back(record.filename());
+    warnings.insert(record.warnings.begin(), record.warnings.end());
+  }
+
+  Json row = Json::object();
+  row["key"] = station.key;
+  row["chronologicalIndex"] = chronological_index;
+  row["sceneIds"] = std::move(scene_ids);
+  row["files"] = std::move(files);
+  row["images"] = std::move(images);
+  row["imageCount"] = station.records.size();
+  row["capturedStart"] = iso_millis(station.records.front().captured_at);
+  row["capturedEnd"] = iso_millis(station.records.back().captured_at);
+  row["latitude"] = context.latitude;
+  row["longitude"] = context.longitude;
+  row["altitudeMeters"] = rounded_or_null(detail::station_altitude(station), 2);
+  row["brightness"] = round_to(mean_of(station.records, &ImageRecord::brightness), 2);
+  row["edgeScore"] = round_to(mean_of(station.records, &ImageRecord::edge_score), 2);
+  row["warnings"] = warnings;
+  row["session"] = session_number;
+  row["thumbnail"] = "thumbnails/" + station.records.front().scene_id + ".jpg";
+  row["timelapses"] = std::move(timelapses);
+  row["proposalIds"] = std::move(proposal_ids);
+  return row;
+}
+
+/// Stable sort by (capturedStart, kind, id): at equal starts a location precedes a timelapse.
+void sort_proposals(std::vector<Json>& proposals) {
+  const auto key = [](const Json& p) {
+    return std::tie(p["capturedStart"].get_ref<const std::string&>(),
+                    p["kind"].get_ref<const std::string&>(), p["id"].get_ref<const std::string&>());
+  };
+  std::stable_sort(proposals.begin(), proposals.end(),
+                   [&key](const Json& a, const Json& b) { return key(a) < key(b); });
+}
+
+Json date_sections(const Json& proposals) {
+  Json sections = Json::array();
+  for (const Json& proposal : proposals) {
+    const std::string id = fmt::format("{}-abschnitt-{:03d}", proposal["date"].get<std::string>(),
+                                       proposal["session"].get<int>());
+    if (sections.empty() || sections.back()["id"] != id) {
+      Json section = Json::object();
+      section["id"] = id;
+      section["date"] = proposal["date"];
+      section["dateLabel"] = proposal["dateLabel"];
+      section["session"] = proposal["session"];
+      section["capturedStart"] = proposal["capturedStart"];
+      section["capturedEnd"] = proposal["capturedEnd"];
+      section["proposalIds"] = Json::array();
+      section["locationCount"] = 0;
+      section["timelapseCount"] = 0;
+      sections.push_back(std::move(section));
+    }
+    Json& section = sections.back();
+    section["proposalIds"].push_back(proposal["id"]);
+    const char* counter = proposal["kind"] == "timelapse" ? "timelapseCount" : "locationCount";
+    section[counter] = section[counter].get<int>() + 1;
+    section["capturedEnd"] = proposal["capturedEnd"];
+  }
+  return sections;
+}
+
+Json method_of(const EffectiveOptions& options) {
+  const RouteAnalysisOptions& given = options.given;
+  Json method = Json::object();
+  method["stationGapSeconds"] = given.station_gap_seconds;
+  method["locationGapSeconds"] = given.station_gap_seconds;
+  method["locationMinimumImages"] = kLocationMinimumImages;
+  method["stationRadiusMeters"] = given.station_radius_m;
+  method["sessionGapSeconds"] = given.session_gap_seconds;
+  method["timelapseGapSeconds"] = given.timelapse_gap_seconds;
+  method["timelapseDetection"] = given.detect_timelapses;
+  method["timelapseMinimumImages"] = options.timelapse_minimum;
+  method["timelapseIntervalTolerancePercent"] = options.tolerance_percent;
+  method["timelapsePlaybackFps"] = options.playback_fps;
+  method["grouping"] = kGroupingNote;
+  method["gpsNote"] = kGpsNote;
+  return method;
+}
+
+/// Time gaps and GPS steps between neighbouring records in the given order.
+struct RecordSteps {
+  std::vector<double> time_gaps;
+  std::vector<double> gps_steps;
+  std::size_t gps_images = 0;
+};
+
+RecordSteps record_steps(const std::vector<ImageRecord>& records) {
+  RecordSteps steps;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const ImageRecord& record = records[i];
+    if (record.has_gps()) ++steps.gps_images;
+    if (i == 0) continue;
+    const ImageRecord& previous = records[i - 1];
+    steps.time_gaps.push_back(
+        std::max(0.0, seconds_between(previous.captured_at, record.captured_at)));
+    if (previous.has_gps() && record.has_gps()) {
+      steps.gps_steps.push_back(haversine_m(*previous.latitude, *previous.longitude,
+                                            *record.latitude, *record.longitude));
+    }
+  }
+  return steps;
+}
+
+Json stats_of(const std::vector<ImageRecord>& records, std::size_t station_count,
+              std::size_t session_count, const ProposalTally& tally) {
+  const RecordSteps steps = record_steps(records);
+  const auto rounded_quantile = [](const std::vector<double>& values, double fraction) {
+    return rounded_or_null(detail::quantile(values, fraction), 2);
+  };
+  const std::size_t images = records.size();
+  Json stats = Json::object();
+  stats["images"] = images;
+  stats["stations"] = station_count;
+  stats["proposals"] = tally.timelapses + tally.locations;
+  stats["locationProposals"] = tally.locations;
+  stats["timelapseProposals"] = tally.timelapses;
+  stats["timelapses"] = tally.timelapses;
+  stats["proposalImages"] = tally.scene_ids.size();
+  stats["unqualifiedImages"] = images > tally.scene_ids.size() ? images - tally.scene_ids.size() : 0;
+  stats["sessions"] = session_count;
+  stats["gpsImages"] = steps.gps_images;
+  stats["gpsCoveragePercent"] =
+      round_to(static_cast<double>(steps.gps_images) / static_cast<double>(images) * 100.0, 1);
+  stats["timeGapMedianSeconds"] =
+      steps.time_gaps.empty() ? Json(0.0) : rounded_quantile(steps.time_gaps, 0.5);
+  stats["timeGap95Seconds"] =
+      steps.time_gaps.empty() ? Json(0.0) : rounded_quantile(steps.time_gaps, 0.95);
+  stats["gpsStepMedianMeters"] = rounded_quantile(steps.gps_steps, 0.5);
+  stats["gpsStep95Meters"] = rounded_quantile(steps.gps_steps, 0.95);
+  return stats;
+}
+
+std::string generated_at_text(const RouteAnalysisOptions& options) {
+  if (!options.generated_at) return now_iso_offset();
+  const auto at = *options.generated_at;
+  return now_iso_offset([at] { return at; });
+}
+
+}  // namespace
+
+Json analyze_routes(const std::vector<ImageRecord>& records, const RouteAnalysisOptions& given) {
+  if (records.empty()) fail_invalid("Für die Rundgangsanalyse sind Bilder erforderlich.");
+  const EffectiveOptions options = effective(given);
+  const double radius = given.station_radius_m;
+  const double session_gap = given.session_gap_seconds;
+
+  const std::vector<Station> stations =
+      group_stations(records, given.station_gap_seconds, given.station_radius_m);
+  StationIndex positions;
+  StationOrder chronological;
+  for (std::size_t i = 0; i < stations.size(); ++i) {
+    positions[stations[i].key] = i;
+    chronological.push_back(&stations[i]);
+  }
+  const SessionSplit split = detail::sessions(stations, session_gap, radius);
+
+  const StationOrder greedy =
+      detail::recommended_order(split.sessions, radius, session_gap, positions);
+  const StationOrder recommended =
+      detail::final_recommended_order(greedy, chronological, radius, session_gap, positions);
+  const StationOrder spatial = detail::spatial_order(split.sessions, positions);
+  const StationOrder short_overview = detail::short_order(recommended, positions);
+
+  ProposalTally tally;
+  Json station_rows = Json::array();
+  for (std::size_t i = 0; i < stations.size(); ++i) {
+    const int session_number = static_cast<int>(split.membership.at(stations[i].key)) + 1;
+    station_rows.push_back(station_row(stations[i], i + 1, session_number, options, tally));
+  }
+
+  Json orderings = Json::array();
+  for (const std::string_view strategy : ROUTE_STRATEGIES) {
+    const StationOrder& order = strategy == "recommended" ? recommended
+                                : strategy == "spatial"   ? spatial
+                                : strategy == "short"     ? short_overview
+                                                          : chronological;
+    orderings.push_back(
+        detail::ordering(strategy, order, split.membership, radius, session_gap, positions));
+  }
+
+  sort_proposals(tally.proposals);
+  Json proposals = Json::array();
+  for (Json& proposal : tally.proposals) proposals.push_back(std::move(proposal));
+  Json sections = date_sections(proposals);
+
+  Json document = Json::object();
+  document["schemaVersion"] = 3;
+  document["generatedAt"] = generated_at_text(given);
+  document["method"] = method_of(options);
+  document["stats"] = stats_of(records, stations.size(), split.sessions.size(), tally);
+  document["recommendedStrategy"] = "recommended";
+  document["stations"] = std::move(station_rows);
+  document["proposals"] = std::move(proposals);
+  document["dateSections"] = std::move(sections);
+  document["orderings"] = std::move(orderings);
+  return document;
+}
+
+const Json& ordering_by_id(const Json& analysis, const std::string& strategy) {
+  static const Json kNoOrderings = Json::array();
+  const Json* orderings = &kNoOrderings;
+  if (analysis.is_object() && analysis.contains("orderings") && analysis["orderings"].is_array()) {
+    orderings = &analysis["orderings"];
+  }
+  std::string ids;
+  for (const Json& entry : *orderings) {
+    if (!entry.is_object() || !entry.contains("id")) continue;
+    const Json& id = entry["id"];
+    if (id.is_string() && id.get_ref<const std::string&>() == strategy) return entry;
+    if (!ids.empty()) ids += ", ";
+    ids += id.is_string() ? id.get<std::string>() : id.dump();
+  }
+  fail_invalid("Unbekannte Rundgangsvariante '" + strategy + "'. Verfügbar: " + ids);
+}
+
+const Json& proposal_by_id(const Json& analysis, const std::string& strategy) {
+  return ordering_by_id(analysis, strategy);
+}
+
+}  // namespace kalvo_tour
