@@ -158,10 +158,21 @@ IndexedImage quantize_median_cut(const std::uint8_t* rgb, int width, int height,
   for (std::size_t i = 0; i < distinct.size(); ++i) {
     distinct_entry[i] = nearest_entry(out.palette, distinct[i]);
   }
+  // Entries that no colour maps to are dropped, keeping the order of the others.
+  std::vector<bool> used(boxes.size(), false);
+  for (std::uint8_t entry : distinct_entry) used[entry] = true;
+  std::vector<std::uint8_t> renumber(boxes.size(), 0);
+  std::vector<std::uint8_t> palette;
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    if (!used[i]) continue;
+    renumber[i] = static_cast<std::uint8_t>(palette.size() / 3);
+    palette.insert(palette.end(), out.palette.begin() + 3 * i, out.palette.begin() + 3 * i + 3);
+  }
+  out.palette = std::move(palette);
   out.indices.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     const auto it = std::lower_bound(distinct.begin(), distinct.end(), pixels[i]);
-    out.indices[i] = distinct_entry[static_cast<std::size_t>(it - distinct.begin())];
+    out.indices[i] = renumber[distinct_entry[static_cast<std::size_t>(it - distinct.begin())]];
   }
   return out;
 }

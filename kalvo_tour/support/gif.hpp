@@ -23,7 +23,8 @@ struct IndexedImage {
 /// Reduces interleaved 8-bit RGB pixels to at most `max_colors` colours (1..256) by median cut:
 /// the box of colours with the most pixels is split at the pixel median of its widest channel
 /// until there are `max_colors` boxes or none can be split; each box becomes its mean colour
-/// and every pixel takes the nearest palette colour. Deterministic for equal input.
+/// and every pixel takes the nearest palette colour; entries no pixel uses are left out.
+/// Deterministic for equal input.
 IndexedImage quantize_median_cut(const std::uint8_t* rgb, int width, int height, int max_colors);
 
 /// Writes an animated GIF one frame at a time into a temporary file beside `path`; `finish`

@@ -1,0 +1,268 @@
+// Floor plan preparation: PDF pages through MuPDF (or pdftoppm), images through the image layer.
+#include "kalvo_tour/floorplan.hpp"
+
+#include <glib.h>
+#include <mupdf/fitz.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <string>
+#include <system_error>
+#include <vector>
+#include <vips/vips8>
+
+#include "kalvo_tour/support/errors.hpp"
+#include "kalvo_tour/support/files.hpp"
+#include "kalvo_tour/support/image.hpp"
+#include "kalvo_tour/support/process.hpp"
+#include "kalvo_tour/support/text.hpp"
+
+namespace fs = std::filesystem;
+using vips::VImage;
+
+namespace kalvo_tour {
+namespace {
+
+constexpr const char* kPageFileStem = "floorplan-page";
+
+// A fresh folder "floorplan-XXXXXX" inside `parent`, removed with its contents on scope exit.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const fs::path& parent) {
+    std::string name = path_text(parent / "floorplan-XXXXXX");
+    if (::mkdtemp(name.data()) == nullptr) {
+      fail_os("Arbeitsordner für den Grundriss konnte nicht angelegt werden: " + path_text(parent));
+    }
+    path_ = name;
+  }
+  ~WorkingFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  WorkingFolder(const WorkingFolder&) = delete;
+  WorkingFolder& operator=(const WorkingFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string lower_ascii(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+bool is_plan_image_extension(const std::string& extension) {
+  static const char* const kAccepted[] = {".bmp", ".jpg",  ".jpeg", ".png",
+                                          ".tif", ".tiff", ".webp"};
+  return std::find(std::begin(kAccepted), std::end(kAccepted), extension) != std::end(kAccepted);
+}
+
+// ---------------------------------------------------------------- MuPDF
+
+struct MupdfResult {
+  bool rendered = false;
+  int page_count = 0;
+  std::string error;  // MuPDF's own message when it failed
+};
+
+void ignore_message(void*, const char*) {}
+
+// Renders page `page` (from 1) of the PDF at `source` to the PNG `output` at zoom 2.0 without
+// alpha. MuPDF reports failures by longjmp, so nothing in here owns a C++ resource across the
+// guarded calls.
+MupdfResult render_with_mupdf(const char* source, int page, const char* output) {
+  MupdfResult result;
+  fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
+  if (ctx == nullptr) {
+    result.error = "MuPDF konnte nicht gestartet werden";
+    return result;
+  }
+  fz_set_warning_callback(ctx, ignore_message, nullptr);
+  fz_set_error_callback(ctx, ignore_message, nullptr);
+  fz_stream* stream = nullptr;
+  fz_document* document = nullptr;
+  fz_pixmap* pixmap = nullptr;
+  int page_count = 0;
+  bool rendered = false;
+  fz_var(stream);
+  fz_var(document);
+  fz_var(pixmap);
+  fz_var(page_count);
+  fz_var(rendered);
+  fz_try(ctx) {
+    fz_register_document_handlers(ctx);
+    stream = fz_open_file(ctx, source);
+    document = fz_open_document_with_stream(ctx, "application/pdf", stream);
+    page_count = fz_count_pages(ctx, document);
+    if (page <= page_count) {
+      pixmap = fz_new_pixmap_from_page_number(ctx, document, page - 1, fz_scale(2.0f, 2.0f),
+                                              fz_device_rgb(ctx), 0);
+      fz_save_pixmap_as_png(ctx, pixmap, output);
+      rendered = true;
+    }
+  }
+  fz_always(ctx) {
+    fz_drop_pixmap(ctx, pixmap);
+    fz_drop_document(ctx, document);
+    fz_drop_stream(ctx, stream);
+  }
+  fz_catch(ctx) { result.error = fz_caught_message(ctx); }
+  fz_drop_context(ctx);
+  result.page_count = page_count;
+  result.rendered = rendered;
+  return result;
+}
+
+fs::path render_page_mupdf(const fs::path& source, int page, const fs::path& work_dir) {
+  const fs::path output = work_dir / (std::string(kPageFileStem) + ".png");
+  const MupdfResult result = render_with_mupdf(source.c_str(), page, output.c_str());
+  if (!result.error.empty()) {
+    fail_run("PDF-Seite " + std::to_string(page) +
+             " konnte nicht gerendert werden: " + trim(result.error));
+  }
+  if (!result.rendered) {
+    fail_invalid("PDF-Seite " + std::to_string(page) + " existiert nicht; die Datei hat " +
+                 std::to_string(result.page_count) + " Seiten.");
+  }
+  return output;
+}
+
+// ---------------------------------------------------------------- pdftoppm
+
+fs::path render_page_poppler(const fs::path& source, int page, const fs::path& work_dir) {
+  const auto renderer = find_executable("pdftoppm");
+  if (!renderer) {
+    fail_run(
+        "PDF-Grundrisse benötigen pdftoppm. Alternativ kann eine PNG- oder JPG-Datei gewählt "
+        "werden.");
+  }
+  const std::string number = std::to_string(page);
+  const ProcessOutput output =
+      run_captured({path_text(*renderer), "-f", number, "-l", number, "-r", "150",
+                    path_text(source), path_text(work_dir / kPageFileStem)});
+  if (output.status != 0) {
+    std::string message = trim(output.err);
+    if (message.empty()) message = trim(output.out);
+    if (message.empty()) message = "Unbekannter PDF-Fehler";
+    fail_run("PDF-Seite " + number + " konnte nicht gerendert werden: " + message);
+  }
+  std::vector<fs::path> pages;
+  for (const auto& entry : fs::directory_iterator(work_dir)) {
+    const std::string name = path_text(entry.path().filename());
+    if (name.starts_with(kPageFileStem) && name.ends_with(".ppm")) pages.push_back(entry.path());
+  }
+  if (pages.empty()) fail_run("PDF-Seite " + number + " wurde nicht als Bild ausgegeben.");
+  std::sort(pages.begin(), pages.end());
+  return pages.front();
+}
+
+// ---------------------------------------------------------------- image to PNG
+
+// Loads the plan image upright as 8-bit RGB. Transparent parts are laid onto white: dropping
+// the alpha channel alone would turn them into whatever colour they store (often black, which
+// hides dark lines drawn on a transparent background).
+VImage upright_rgb_on_white(const fs::path& image_file) {
+  const std::string bytes = read_file_bytes(image_file);
+  VImage image = apply_exif_orientation(load_image(bytes, {.allow_plan_formats = true}));
+  if (image.has_alpha()) {
+    const bool wide = image.format() == VIPS_FORMAT_USHORT;
+    const double white = wide ? 65535.0 : 255.0;
+    image = image.flatten(VImage::option()
+                              ->set("background", std::vector<double>(image.bands() - 1, white))
+                              ->set("max_alpha", white));
+    if (!wide) image = image.cast(VIPS_FORMAT_UCHAR);
+  }
+  return to_srgb8(image);
+}
+
+struct SavedSize {
+  int width;
+  int height;
+};
+
+SavedSize save_plan_png(const fs::path& image_file, const fs::path& destination) {
+  VImage image = upright_rgb_on_white(image_file);
+  const FitSize fit =
+      fit_size(image.width(), image.height(), FLOORPLAN_MAX_SIDE, FLOORPLAN_MAX_SIDE);
+  if (fit.width != image.width() || fit.height != image.height()) {
+    image = resample_lanczos(image, fit.width, fit.height);
+  }
+  void* buffer = nullptr;
+  std::size_t size = 0;
+  try {
+    image.write_to_buffer(".png", &buffer, &size,
+                          VImage::option()
+                              ->set("compression", 9)
+                              ->set("filter", VIPS_FOREIGN_PNG_FILTER_ALL)
+                              ->set("strip", true));
+  } catch (const vips::VError&) {
+    fail_run("Grundriss konnte nicht als PNG gespeichert werden: " + path_text(destination));
+  }
+  std::unique_ptr<void, decltype(&g_free)> owned(buffer, &g_free);
+  atomic_write(destination, std::string_view(static_cast<const char*>(buffer), size));
+  return {image.width(), image.height()};
+}
+
+}  // namespace
+
+std::optional<Json> prepare_floorplan(const std::optional<fs::path>& source, int page,
+                                      const fs::path& destination,
+                                      const ProgressCallback& progress) {
+  return detail::prepare_floorplan(source, page, destination, progress, detail::PdfRenderer::mupdf);
+}
+
+namespace detail {
+
+std::optional<Json> prepare_floorplan(const std::optional<fs::path>& source, int page,
+                                      const fs::path& destination, const ProgressCallback& progress,
+                                      PdfRenderer renderer) {
+  if (!source) return std::nullopt;
+  const fs::path plan = resolve_user_path(*source);
+  std::error_code error;
+  if (!fs::is_regular_file(plan, error)) {
+    fail_not_found("Grundrissdatei nicht gefunden: " + path_text(plan));
+  }
+  if (page < 1) fail_invalid("Die PDF-Seite muss mindestens 1 sein.");
+  const fs::path folder = fs::absolute(destination).parent_path();
+  fs::create_directories(folder, error);
+  if (error) fail_os("Ordner konnte nicht angelegt werden: " + path_text(folder));
+  report(progress, "Bereite Grundriss vor: " + path_text(plan.filename()));
+
+  const WorkingFolder work(folder);
+  const std::string extension = lower_ascii(path_text(plan.extension()));
+  const bool is_pdf = extension == ".pdf";
+  fs::path image_file;
+  if (is_pdf) {
+    image_file = renderer == PdfRenderer::mupdf ? render_page_mupdf(plan, page, work.path())
+                                                : render_page_poppler(plan, page, work.path());
+  } else if (is_plan_image_extension(extension)) {
+    image_file = plan;
+  } else {
+    fail_invalid("Grundriss muss PDF, PNG, JPG, WEBP, BMP oder TIFF sein.");
+  }
+
+  SavedSize saved{};
+  try {
+    saved = save_plan_png(image_file, destination);
+  } catch (const Error& e) {
+    if (e.kind() != ErrorKind::invalid_value) throw;
+    throw Error(e.kind(), "Grundriss konnte nicht gelesen werden: " + path_text(plan) + " (" +
+                              e.what() + ")");
+  } catch (const vips::VError&) {
+    fail_invalid("Grundriss konnte nicht gelesen werden: " + path_text(plan));
+  }
+
+  Json description = Json::object();
+  description["asset"] = FLOORPLAN_ASSET;
+  description["sourceName"] = path_text(plan.filename());
+  description["page"] = is_pdf ? Json(page) : Json(nullptr);
+  description["width"] = saved.width;
+  description["height"] = saved.height;
+  description["note"] = FLOORPLAN_NOTE;
+  return description;
+}
+
+}  // namespace detail
+}  // namespace kalvo_tour

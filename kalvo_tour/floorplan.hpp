@@ -1,0 +1,46 @@
+// Floor plans: one page of a PDF or an image file turned into one upright PNG of at most
+// 3200 × 3200 pixels, plus the small description that the tour data and the report embed.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "kalvo_tour/models.hpp"
+#include "kalvo_tour/support/json.hpp"
+
+namespace kalvo_tour {
+
+inline constexpr const char* FLOORPLAN_ASSET = "assets/floorplan.png";
+inline constexpr const char* FLOORPLAN_NOTE =
+    "Automatisch gerenderter Grundriss; Markerpositionen sind eine editierbare Erstzuordnung.";
+/// Largest width and height of a prepared floor plan.
+inline constexpr int FLOORPLAN_MAX_SIDE = 3200;
+
+/// Prepares the floor plan `source` (PDF page `page`, counted from 1, or an image file: BMP,
+/// JPEG, PNG, TIFF, WebP) as a PNG at `destination`, upright (EXIF orientation), 8-bit RGB
+/// (transparent parts on white), shrunk with Lanczos to fit 3200 × 3200 when larger.
+/// PDF pages are rendered with MuPDF at zoom 2.0. Returns the description {"asset",
+/// "sourceName", "page" (null for images), "width", "height", "note"}, or nothing (and does
+/// nothing) when `source` is absent.
+/// Throws Error: not_found for a missing file; invalid_value for a page below 1, an unknown
+/// file type, a page beyond the document and an undecodable image; run_failure when the page
+/// cannot be rendered; os_error when the PNG cannot be written. A failure leaves no new PNG.
+std::optional<Json> prepare_floorplan(const std::optional<std::filesystem::path>& source, int page,
+                                      const std::filesystem::path& destination,
+                                      const ProgressCallback& progress = {});
+
+namespace detail {
+
+/// Which renderer turns a PDF page into an image.
+enum class PdfRenderer {
+  mupdf,    ///< The built-in MuPDF (the normal case).
+  poppler,  ///< The program "pdftoppm" on the search path, as where MuPDF is unavailable.
+};
+
+/// prepare_floorplan with a chosen PDF renderer.
+std::optional<Json> prepare_floorplan(const std::optional<std::filesystem::path>& source, int page,
+                                      const std::filesystem::path& destination,
+                                      const ProgressCallback& progress, PdfRenderer renderer);
+
+}  // namespace detail
+}  // namespace kalvo_tour

@@ -1,0 +1,431 @@
+// Report images: decode once at reduced scale, crop to 2:1, Lanczos, JPEG or palette frames.
+#include "kalvo_tour/report_images.hpp"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vips/vips8>
+
+#include "kalvo_tour/support/errors.hpp"
+#include "kalvo_tour/support/files.hpp"
+#include "kalvo_tour/support/gif.hpp"
+#include "kalvo_tour/support/image.hpp"
+#include "kalvo_tour/support/numbers.hpp"
+
+namespace fs = std::filesystem;
+using vips::VImage;
+
+namespace kalvo_tour {
+namespace {
+
+// ---------------------------------------------------------------- decoding and fitting
+
+struct Target {
+  int width;
+  int height;
+};
+
+// The largest centred region of a width × height image with a 2:1 aspect ratio.
+struct Region {
+  int left, top, width, height;
+};
+Region centred_two_to_one(int width, int height) {
+  if (width >= 2 * height) {
+    const int w = 2 * height;
+    return {(width - w) / 2, 0, w, height};
+  }
+  const int h = std::max(1, width / 2);
+  return {0, (height - h) / 2, width, h};
+}
+
+// Decodes `source` upright in 8-bit sRGB, reduced on load as far as the centred 2:1 region
+// still covers `cover`.
+VImage load_upright(const fs::path& source, Target cover) {
+  init_image_library();
+  const std::string bytes = read_file_bytes(source);
+  try {
+    const ImageHeader header = read_image_header(bytes);
+    // The shrink is chosen for the stored orientation; a sideways photo is decoded again
+    // with the shrink its upright shape allows.
+    auto shrink_for = [&](int w, int h) {
+      const Region r = centred_two_to_one(w, h);
+      return shrink_to_cover(r.width, r.height, cover.width, cover.height);
+    };
+    const int shrink = shrink_for(header.width, header.height);
+    VImage image = load_image(bytes, {.shrink = shrink});
+    const int orientation = exif_orientation(image);
+    if (orientation_swaps_axes(orientation)) {
+      const int upright_shrink = shrink_for(header.height, header.width);
+      if (upright_shrink < shrink) image = load_image(bytes, {.shrink = upright_shrink});
+    }
+    return to_srgb8(apply_exif_orientation(image, orientation));
+  } catch (const Error& e) {
+    throw Error(e.kind(),
+                "Bild konnte nicht gelesen werden: " + path_text(source) + " (" + e.what() + ")");
+  } catch (const vips::VError&) {
+    fail_invalid("Bild konnte nicht gelesen werden: " + path_text(source));
+  }
+}
+
+// The centred 2:1 region of an upright image scaled to exactly `target`.
+VImage fit_two_to_one(const VImage& upright, Target target) {
+  const Region r = centred_two_to_one(upright.width(), upright.height());
+  return resample_lanczos(upright.extract_area(r.left, r.top, r.width, r.height), target.width,
+                          target.height);
+}
+
+void create_parent(const fs::path& destination) {
+  if (!destination.has_parent_path()) return;
+  std::error_code error;
+  fs::create_directories(destination.parent_path(), error);
+  if (error)
+    fail_os("Ordner konnte nicht angelegt werden: " + path_text(destination.parent_path()));
+}
+
+void write_bytes(const fs::path& destination, const void* data, std::size_t size) {
+  std::ofstream out(destination, std::ios::binary | std::ios::trunc);
+  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+  out.close();
+  if (!out) fail_os("Datei konnte nicht geschrieben werden: " + path_text(destination));
+}
+
+void save_jpeg(const VImage& image, int quality, const fs::path& destination) {
+  void* buffer = nullptr;
+  std::size_t size = 0;
+  try {
+    image.write_to_buffer(".jpg", &buffer, &size,
+                          VImage::option()
+                              ->set("Q", quality)
+                              ->set("optimize_coding", true)
+                              ->set("interlace", true)
+                              ->set("strip", true));
+  } catch (const vips::VError&) {
+    fail_run("Vorschaubild konnte nicht erzeugt werden: " + path_text(destination));
+  }
+  std::unique_ptr<void, decltype(&g_free)> owned(buffer, &g_free);
+  create_parent(destination);
+  write_bytes(destination, buffer, size);
+}
+
+constexpr Target kThumbnail{THUMBNAIL_WIDTH, THUMBNAIL_HEIGHT};
+constexpr Target kPreview{PREVIEW_WIDTH, PREVIEW_HEIGHT};
+constexpr Target kFrame{TIMELAPSE_FRAME_WIDTH, TIMELAPSE_FRAME_HEIGHT};
+
+// ---------------------------------------------------------------- time overlay
+
+bool is_font_file(const fs::path& path) {
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) return false;
+  std::ifstream in(path, std::ios::binary);
+  char magic[4] = {};
+  if (!in.read(magic, 4)) return false;
+  const std::string_view m(magic, 4);
+  return m == std::string_view("\0\1\0\0", 4) || m == "OTTO" || m == "true" || m == "ttcf";
+}
+
+// A 1-band mask of the rendered text and where its ink sits relative to the drawing position
+// (left edge, ascender line).
+struct TextMask {
+  int width = 0;
+  int height = 0;
+  int x = 0;
+  int y = 0;
+  std::vector<std::uint8_t> alpha;
+};
+
+std::optional<TextMask> render_text(const std::string& text, const OverlayFont& font) {
+  try {
+    auto options = VImage::option()->set("font", font.description.c_str());
+    if (!font.fontfile.empty()) options->set("fontfile", path_text(font.fontfile).c_str());
+    const VImage ink = VImage::text(text.c_str(), options).cast(VIPS_FORMAT_UCHAR);
+    TextMask mask{ink.width(), ink.height(), ink.xoffset(), ink.yoffset(), {}};
+    std::size_t size = 0;
+    void* data = ink.write_to_memory(&size);
+    mask.alpha.assign(static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + size);
+    g_free(data);
+    return mask;
+  } catch (const vips::VError&) {
+    return std::nullopt;  // no usable font at all: the box is drawn without text
+  }
+}
+
+struct RgbFrame {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgb;
+
+  std::uint8_t* at(int x, int y) { return &rgb[(std::size_t(y) * width + x) * 3]; }
+};
+
+// Rounded rectangle with corners (x0, y0) and (x1, y1) (both inside), blended at alpha/255.
+void blend_rounded_box(RgbFrame& frame, int x0, int y0, int x1, int y1, int radius,
+                       const std::uint8_t color[3], int alpha) {
+  for (int y = std::max(0, y0); y <= std::min(frame.height - 1, y1); ++y) {
+    for (int x = std::max(0, x0); x <= std::min(frame.width - 1, x1); ++x) {
+      // Distance from the nearest corner centre, for pixels in a corner square.
+      const double cx = x < x0 + radius ? x0 + radius : (x > x1 - radius ? x1 - radius : x);
+      const double cy = y < y0 + radius ? y0 + radius : (y > y1 - radius ? y1 - radius : y);
+      const double dx = x - cx, dy = y - cy;
+      if (dx * dx + dy * dy > double(radius) * radius + radius * 0.5) continue;
+      std::uint8_t* p = frame.at(x, y);
+      for (int c = 0; c < 3; ++c)
+        p[c] = static_cast<std::uint8_t>((p[c] * (255 - alpha) + color[c] * alpha + 127) / 255);
+    }
+  }
+}
+
+void draw_white_text(RgbFrame& frame, const TextMask& mask, int x0, int y0) {
+  for (int y = 0; y < mask.height; ++y) {
+    const int fy = y0 + mask.y + y;
+    if (fy < 0 || fy >= frame.height) continue;
+    for (int x = 0; x < mask.width; ++x) {
+      const int fx = x0 + mask.x + x;
+      if (fx < 0 || fx >= frame.width) continue;
+      const int a = mask.alpha[std::size_t(y) * mask.width + x];
+      std::uint8_t* p = frame.at(fx, fy);
+      for (int c = 0; c < 3; ++c)
+        p[c] = static_cast<std::uint8_t>((p[c] * (255 - a) + 255 * a + 127) / 255);
+    }
+  }
+}
+
+// The capture time in the lower left: box (14, 246)–(34 + w, 286), text at (24, 252).
+void draw_time_overlay(RgbFrame& frame, const std::string& text, const OverlayFont& font) {
+  static constexpr std::uint8_t kBoxColor[3] = {10, 40, 46};
+  const std::optional<TextMask> mask = render_text(text, font);
+  const int w = mask ? mask->width : 0;
+  blend_rounded_box(frame, 14, 246, 34 + w, 286, 7, kBoxColor, 218);
+  if (mask) draw_white_text(frame, *mask, 24, 252);
+}
+
+std::string overlay_text(LocalTime captured_at) {
+  return german_date(captured_at) + "  " + clock_time(captured_at);
+}
+
+IndexedImage timelapse_frame(const ImageRecord& record, const OverlayFont& font) {
+  const VImage fitted = fit_two_to_one(load_upright(record.source, kFrame), kFrame);
+  RgbFrame frame{fitted.width(), fitted.height(), {}};
+  std::size_t size = 0;
+  void* data = fitted.write_to_memory(&size);
+  frame.rgb.assign(static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + size);
+  g_free(data);
+  draw_time_overlay(frame, overlay_text(record.captured_at), font);
+  return quantize_median_cut(frame.rgb.data(), frame.width, frame.height, TIMELAPSE_COLORS);
+}
+
+// ---------------------------------------------------------------- ordered worker pool
+
+int worker_count(int requested, std::size_t tasks) {
+  int n = requested > 0 ? requested : static_cast<int>(std::thread::hardware_concurrency());
+  n = std::max(n, 1);
+  return static_cast<int>(std::min<std::size_t>(std::size_t(n), std::max<std::size_t>(tasks, 1)));
+}
+
+// Runs produce(0 .. count-1) on `workers` threads, at most 2 × workers ahead of the consumer,
+// and consume(i, result) on the calling thread in index order. The first failure in index
+// order is rethrown after the results before it were consumed.
+template <class Result>
+void run_ordered(std::size_t count, int workers, const std::function<Result(std::size_t)>& produce,
+                 const std::function<void(std::size_t, Result&)>& consume) {
+  workers = worker_count(workers, count);
+  if (workers == 1) {
+    for (std::size_t i = 0; i < count; ++i) {
+      Result result = produce(i);
+      consume(i, result);
+    }
+    return;
+  }
+  struct Slot {
+    std::optional<Result> result;
+    std::exception_ptr error;
+    bool done = false;
+  };
+  const std::size_t window = 2 * std::size_t(workers);
+  std::vector<Slot> slots(count);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t next = 0, consumed = 0;
+  bool stop = false;
+
+  auto work = [&] {
+    for (;;) {
+      std::size_t i;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return stop || next >= count || next < consumed + window; });
+        if (stop || next >= count) return;
+        i = next++;
+      }
+      Slot slot;
+      try {
+        slot.result.emplace(produce(i));
+      } catch (...) {
+        slot.error = std::current_exception();
+      }
+      slot.done = true;
+      std::lock_guard lock(mutex);
+      slots[i] = std::move(slot);
+      changed.notify_all();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < workers; ++t) threads.emplace_back(work);
+  auto finish = [&] {
+    {
+      std::lock_guard lock(mutex);
+      stop = true;
+    }
+    changed.notify_all();
+    for (auto& thread : threads) thread.join();
+  };
+
+  try {
+    for (std::size_t i = 0; i < count; ++i) {
+      Slot slot;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return slots[i].done; });
+        slot = std::move(slots[i]);
+      }
+      if (slot.error) std::rethrow_exception(slot.error);
+      consume(i, *slot.result);
+      {
+        std::lock_guard lock(mutex);
+        ++consumed;
+      }
+      changed.notify_all();
+    }
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
+}
+
+void write_gif(const std::vector<ImageRecord>& records, const fs::path& destination,
+               double playback_fps, int workers) {
+  create_parent(destination);
+  if (records.empty()) return;
+  const OverlayFont font = overlay_font(OVERLAY_FONT_SIZE);
+  const int delay = timelapse_frame_ms(playback_fps);
+  AnimatedGifWriter writer(destination, TIMELAPSE_FRAME_WIDTH, TIMELAPSE_FRAME_HEIGHT);
+  run_ordered<IndexedImage>(
+      records.size(), workers, [&](std::size_t i) { return timelapse_frame(records[i], font); },
+      [&](std::size_t, IndexedImage& frame) { writer.add_frame(frame, delay); });
+  writer.finish();
+}
+
+// One decode of a source and the files made from it.
+struct DecodeTask {
+  fs::path source;
+  const ImageRecord* record = nullptr;
+  std::optional<fs::path> thumbnail;
+  std::optional<fs::path> preview;
+};
+
+void run_decode_task(const DecodeTask& task) {
+  const VImage upright = load_upright(task.source, task.preview ? kPreview : kThumbnail);
+  if (task.thumbnail)
+    save_jpeg(fit_two_to_one(upright, kThumbnail), THUMBNAIL_QUALITY, *task.thumbnail);
+  if (task.preview) save_jpeg(fit_two_to_one(upright, kPreview), PREVIEW_QUALITY, *task.preview);
+}
+
+}  // namespace
+
+OverlayFont overlay_font(int size) {
+  const std::string points = " " + std::to_string(size);
+  const std::pair<const char*, const char*> candidates[] = {
+      {"C:/Windows/Fonts/segoeuib.ttf", "Segoe UI Bold"},
+      {"C:/Windows/Fonts/arialbd.ttf", "Arial Bold"},
+      {"/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", "DejaVu Sans Bold"},
+  };
+  for (const auto& [file, name] : candidates) {
+    if (is_font_file(file)) return {fs::path(file), name + points, size};
+  }
+  return {{}, "Sans Bold" + points, size};
+}
+
+void thumbnail(const ImageRecord& record, const fs::path& destination) {
+  save_jpeg(fit_two_to_one(load_upright(record.source, kThumbnail), kThumbnail), THUMBNAIL_QUALITY,
+            destination);
+}
+
+void proposal_preview(const ImageRecord& record, const fs::path& destination) {
+  save_jpeg(fit_two_to_one(load_upright(record.source, kPreview), kPreview), PREVIEW_QUALITY,
+            destination);
+}
+
+int timelapse_frame_ms(double playback_fps) {
+  return static_cast<int>(
+      std::max<std::int64_t>(20, round_int(1000.0 / std::max(0.1, playback_fps))));
+}
+
+void timelapse_gif(const std::vector<ImageRecord>& records, const fs::path& destination,
+                   double playback_fps, int workers) {
+  write_gif(records, destination, playback_fps, workers);
+}
+
+void write_report_images(const ReportImagePlan& plan, const ProgressCallback& progress,
+                         int workers) {
+  // One task per source, in the order the sources are first named.
+  std::vector<DecodeTask> tasks;
+  std::map<fs::path, std::size_t> task_of;
+  struct Line {
+    const std::string* text;
+    std::size_t task;
+  };
+  std::vector<Line> lines;
+  auto add = [&](const ReportImageJob& job, bool preview) {
+    auto [it, inserted] = task_of.emplace(job.record.source, tasks.size());
+    if (inserted) tasks.push_back({job.record.source, &job.record, {}, {}});
+    DecodeTask& task = tasks[it->second];
+    (preview ? task.preview : task.thumbnail) = job.destination;
+    lines.push_back({&job.message, it->second});
+  };
+  for (const auto& job : plan.thumbnails) add(job, false);
+  for (const auto& job : plan.previews) add(job, true);
+
+  std::size_t sent = 0;
+  std::size_t finished = 0;  // tasks consumed so far; on failure, the index of the failed one
+  auto send_lines_up_to = [&](std::size_t task) {
+    while (sent < lines.size() && lines[sent].task <= task) {
+      if (!lines[sent].text->empty()) report(progress, *lines[sent].text);
+      ++sent;
+    }
+  };
+  try {
+    run_ordered<bool>(
+        tasks.size(), workers,
+        [&](std::size_t i) {
+          run_decode_task(tasks[i]);
+          return true;
+        },
+        [&](std::size_t i, bool&) {
+          send_lines_up_to(i);
+          finished = i + 1;
+        });
+  } catch (...) {
+    // The failed file's own line when it is the next one due.
+    if (sent < lines.size() && lines[sent].task == finished && !lines[sent].text->empty()) {
+      report(progress, *lines[sent].text);
+    }
+    throw;
+  }
+
+  for (const auto& job : plan.timelapses) {
+    if (!job.message.empty()) report(progress, job.message);
+    write_gif(job.records, job.destination, job.playback_fps, workers);
+  }
+}
+
+}  // namespace kalvo_tour
