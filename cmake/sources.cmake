@@ -27,6 +27,9 @@ set(KALVO_ANALYSIS_SOURCES
 
 # Report images, proposal report, floor plans, selection file, runs.
 set(KALVO_REPORT_SOURCES
+  kalvo_tour/support/gif.cpp
+  kalvo_tour/report_images.cpp
+  kalvo_tour/floorplan.cpp
   kalvo_tour/selection.cpp
   kalvo_tour/proposal_report.cpp
 )
@@ -36,6 +39,7 @@ set(KALVO_SERVER_SOURCES
 )
 
 set(KALVO_TEST_SOURCES
+  tests/report_images_test.cpp
   tests/support_test.cpp
   tests/models_test.cpp
   tests/runtime_paths_test.cpp
