@@ -23,6 +23,9 @@ set(KALVO_INTAKE_SOURCES
 
 # Capture points, sessions, route orderings, viewpoints and timelapses.
 set(KALVO_ANALYSIS_SOURCES
+  kalvo_tour/layout.cpp
+  kalvo_tour/proposal_classifier.cpp
+  kalvo_tour/route_analysis.cpp
 )
 
 # Report images, proposal report, floor plans, selection file, runs.
@@ -39,7 +42,11 @@ set(KALVO_SERVER_SOURCES
 )
 
 set(KALVO_TEST_SOURCES
+  tests/layout_test.cpp
+  tests/proposal_classifier_test.cpp
+  tests/route_analysis_test.cpp
   tests/report_images_test.cpp
+  tests/floorplan_test.cpp
   tests/support_test.cpp
   tests/models_test.cpp
   tests/runtime_paths_test.cpp
