@@ -990,10 +990,10 @@
       const legend = el('ul', { class: 'map-legend', 'aria-label': 'Legende der Verbindungen' },
         ...Object.entries({ hoch: 'sichere Verbindung', mittel: 'mittlere Sicherheit', 'prüfen': 'bitte prüfen' })
           .map(([label, text]) => el('li', {}, el('span', { class: `legend-line link-${label === 'prüfen' ? 'pruefen' : label}`, 'aria-hidden': 'true' }), text)));
+      meta.replaceChildren(el('ul', { class: 'route-facts' }, ...facts.map((text) => el('li', { text }))));
       const children = [
-        el('ul', { class: 'route-facts' }, ...facts.map((text) => el('li', { text }))),
-        legend,
         el('p', { class: 'map-status', id: 'map-status', role: 'status' }),
+        legend,
       ];
       if (this.overlay) {
         const box = el('input', { type: 'checkbox', id: 'floorplan-toggle', checked: !this.overlay.hidden });
@@ -1009,7 +1009,12 @@
           ? el('div', {}, el('p', { class: 'muted', text: 'Übergänge mit geringer Sicherheit:' }), el('ul', { class: 'route-uncertain' }, ...uncertain))
           : el('p', { class: 'muted', text: 'Keine unsicheren Übergänge innerhalb der Abschnitte.' }));
       children.push(details);
-      meta.replaceChildren(...children);
+      if (!this.extras) {
+        this.extras = el('div', { class: 'map-extras' });
+        if (this.wrap) this.wrap.after(this.extras);
+        else meta.after(this.extras);
+      }
+      this.extras.replaceChildren(...children);
     }
 
     requestDraw() {
@@ -1037,22 +1042,46 @@
       this.wrap.classList.toggle('is-sketch', sketch);
       this.wrap.dataset.mode = sketch ? 'sketch' : 'gps';
       const points = new Map();
+      let outside = 0;
       if (sketch) {
         this.clearTiles();
         this.layoutSketch(items, width, height, points);
       } else {
-        const view = this.fitView(placed, width, height);
+        const core = RouteMap.withoutOutliers(placed);
+        const view = this.fitView(core, width, height);
+        outside = placed.length - core.length;
         for (const item of placed) {
           const p = mercator(item.station.latitude, item.station.longitude);
           points.set(item.key, { x: p.x * view.scale - view.left, y: p.y * view.scale - view.top });
         }
         this.drawTiles(view, width, height);
       }
-      this.placeOverlay(points, width, height, sketch);
+      const inView = new Map([...points].filter(([, p]) => p.x >= 0 && p.y >= 0 && p.x <= width && p.y <= height));
+      this.placeOverlay(inView, width, height, sketch);
       const lines = this.drawLines(points, width, height);
       this.drawMarkers(items, points);
       this.canvas.dataset.lines = String(lines);
-      this.updateStatus(items.length, placed.length, sketch);
+      this.updateStatus(items.length, placed.length, sketch, outside);
+    }
+
+    // A single far-off GPS fix must not shrink the whole walk to one spot: points much
+    // farther from the median position than the others are left out of the view.
+    static withoutOutliers(placed) {
+      if (placed.length < 4) return placed;
+      const median = (values) => {
+        const sorted = [...values].sort((a, b) => a - b);
+        const mid = Math.floor(sorted.length / 2);
+        return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+      };
+      const lat = median(placed.map((item) => item.station.latitude));
+      const lon = median(placed.map((item) => item.station.longitude));
+      const metersPerDegree = 111320;
+      const distances = placed.map((item) => Math.hypot(
+        (item.station.latitude - lat) * metersPerDegree,
+        (item.station.longitude - lon) * metersPerDegree * Math.cos((lat * Math.PI) / 180)));
+      const limit = Math.max(300, 6 * median(distances));
+      const core = placed.filter((item, i) => distances[i] <= limit);
+      return core.length >= placed.length / 2 ? core : placed;
     }
 
     fitView(placed, width, height) {
@@ -1064,17 +1093,24 @@
       const minY = Math.min(...ys);
       const maxY = Math.max(...ys);
       const pad = Math.min(56, Math.max(24, Math.min(width, height) * 0.12));
+      // Fractional zoom: tiles of the next lower level are scaled up to fill the gap.
       let zoom = 18;
-      if (maxX > minX || maxY > minY) {
-        for (zoom = MAX_ZOOM; zoom > 1; zoom -= 1) {
-          const scale = TILE_SIZE * 2 ** zoom;
-          if ((maxX - minX) * scale <= width - 2 * pad && (maxY - minY) * scale <= height - 2 * pad) break;
-        }
+      const spanX = (maxX - minX) * TILE_SIZE;
+      const spanY = (maxY - minY) * TILE_SIZE;
+      if (spanX > 0 || spanY > 0) {
+        const fit = Math.min(
+          spanX > 0 ? (width - 2 * pad) / spanX : Infinity,
+          spanY > 0 ? (height - 2 * pad) / spanY : Infinity);
+        zoom = Math.max(1, Math.min(MAX_ZOOM, Math.log2(Math.max(fit, 1e-9))));
       }
       const scale = TILE_SIZE * 2 ** zoom;
       const centerX = ((minX + maxX) / 2) * scale;
       const centerY = ((minY + maxY) / 2) * scale;
-      return { zoom, scale, left: centerX - width / 2, top: centerY - height / 2 };
+      const tileZoom = Math.min(MAX_ZOOM, Math.floor(zoom + 1e-9));
+      return {
+        zoom, tileZoom, tileSize: TILE_SIZE * 2 ** (zoom - tileZoom),
+        scale, left: centerX - width / 2, top: centerY - height / 2,
+      };
     }
 
     clearTiles() {
@@ -1091,26 +1127,28 @@
 
     drawTiles(view, width, height) {
       if (!this.tiles) return;
-      const count = 2 ** view.zoom;
-      const firstX = Math.floor(view.left / TILE_SIZE);
-      const lastX = Math.floor((view.left + width) / TILE_SIZE);
-      const firstY = Math.max(0, Math.floor(view.top / TILE_SIZE));
-      const lastY = Math.min(count - 1, Math.floor((view.top + height) / TILE_SIZE));
-      const key = [view.zoom, Math.round(view.left), Math.round(view.top), width, height].join('/');
+      const count = 2 ** view.tileZoom;
+      const size = view.tileSize;
+      const firstX = Math.floor(view.left / size);
+      const lastX = Math.floor((view.left + width) / size);
+      const firstY = Math.max(0, Math.floor(view.top / size));
+      const lastY = Math.min(count - 1, Math.floor((view.top + height) / size));
+      const key = [view.zoom.toFixed(4), Math.round(view.left), Math.round(view.top), width, height].join('/');
       if (key === this.tileKey) return;
       this.tileKey = key;
       const tiles = [];
       let failed = 0;
       let total = 0;
+      const side = Math.ceil(size * 100) / 100 + 0.5;
       for (let ty = firstY; ty <= lastY; ty += 1) {
         for (let tx = firstX; tx <= lastX; tx += 1) {
           const wrapped = ((tx % count) + count) % count;
-          const url = this.tileUrl(view.zoom, wrapped, ty);
+          const url = this.tileUrl(view.tileZoom, wrapped, ty);
           if (!url) continue;
           total += 1;
           const img = el('img', {
             class: 'osm-tile', alt: '', draggable: 'false', decoding: 'async',
-            style: `left:${Math.round(tx * TILE_SIZE - view.left)}px;top:${Math.round(ty * TILE_SIZE - view.top)}px`,
+            style: `left:${(tx * size - view.left).toFixed(2)}px;top:${(ty * size - view.top).toFixed(2)}px;width:${side}px;height:${side}px`,
           });
           img.addEventListener('error', () => {
             img.classList.add('is-missing');
@@ -1133,19 +1171,19 @@
     layoutSketch(items, width, height, points) {
       const n = items.length;
       if (!n) return;
-      const pad = 36;
+      const pad = 40;
       const ratio = (width - 2 * pad) / Math.max(1, height - 2 * pad);
       const columns = Math.max(1, Math.min(n, Math.ceil(Math.sqrt(n * ratio))));
       const rows = Math.max(1, Math.ceil(n / columns));
-      const stepX = columns > 1 ? (width - 2 * pad) / (columns - 1) : 0;
-      const stepY = rows > 1 ? (height - 2 * pad) / (rows - 1) : 0;
+      const stepX = columns > 1 ? Math.min(180, (width - 2 * pad) / (columns - 1)) : 0;
+      const stepY = rows > 1 ? Math.min(130, (height - 2 * pad) / (rows - 1)) : 0;
+      const left = (width - stepX * (columns - 1)) / 2;
+      const top = (height - stepY * (rows - 1)) / 2;
       items.forEach((item, i) => {
         const row = Math.floor(i / columns);
         let column = i % columns;
         if (row % 2 === 1) column = columns - 1 - column;
-        const x = columns > 1 ? pad + column * stepX : width / 2;
-        const y = rows > 1 ? pad + row * stepY : height / 2;
-        points.set(item.key, { x, y });
+        points.set(item.key, { x: left + column * stepX, y: top + row * stepY });
       });
     }
 
@@ -1273,17 +1311,20 @@
       this.markers.replaceChildren(...nodes);
     }
 
-    updateStatus(total, placed, sketch) {
+    updateStatus(total, placed, sketch, outside) {
       const status = $('map-status');
       if (!status) return;
-      if (total !== undefined) this.lastStatus = { total, placed, sketch };
-      const info = this.lastStatus || { total: 0, placed: 0, sketch: false };
+      if (total !== undefined) this.lastStatus = { total, placed, sketch, outside };
+      const info = this.lastStatus || { total: 0, placed: 0, sketch: false, outside: 0 };
       const parts = [];
       if (info.sketch) {
         parts.push('Relative Skizze ohne GPS: Die Punkte stehen in Rundgangsreihenfolge, Abstände sind nicht maßstäblich.');
       } else {
         if (info.placed < info.total) {
           parts.push(`${plural(info.total - info.placed, 'Aufnahmepunkt ohne GPS ist', 'Aufnahmepunkte ohne GPS sind')} nicht eingezeichnet.`);
+        }
+        if (info.outside) {
+          parts.push(`${plural(info.outside, 'weit entfernter Aufnahmepunkt liegt', 'weit entfernte Aufnahmepunkte liegen')} außerhalb des Ausschnitts (vermutlich GPS-Ausreißer).`);
         }
         if (this.wrap.classList.contains('tiles-failed')) {
           parts.push('Kartenkacheln nicht erreichbar – Marker und Linien werden ohne Hintergrund gezeigt.');
