@@ -19,6 +19,8 @@ set(KALVO_ENTRY_SOURCES
 # Image intake: scanner, derived images and duplicates, the image layer.
 set(KALVO_INTAKE_SOURCES
   kalvo_tour/support/image.cpp
+  kalvo_tour/scanner.cpp
+  kalvo_tour/image_filter.cpp
 )
 
 # Capture points, sessions, route orderings, viewpoints and timelapses.
@@ -35,6 +37,7 @@ set(KALVO_REPORT_SOURCES
   kalvo_tour/floorplan.cpp
   kalvo_tour/selection.cpp
   kalvo_tour/proposal_report.cpp
+  kalvo_tour/builder.cpp
 )
 
 # Local server.
@@ -56,4 +59,5 @@ set(KALVO_TEST_SOURCES
 # Test helpers shared by several test files (fixture images, temporary folders).
 set(KALVO_TEST_SUPPORT_SOURCES
   tests/support/temp_dir.cpp
+  tests/support/fixtures.cpp
 )

@@ -1,0 +1,754 @@
+#include "kalvo_tour/scanner.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <exiv2/exiv2.hpp>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "kalvo_tour/image_filter.hpp"
+#include "kalvo_tour/support/errors.hpp"
+#include "kalvo_tour/support/files.hpp"
+#include "kalvo_tour/support/text.hpp"
+
+namespace kalvo_tour {
+namespace fs = std::filesystem;
+using detail::ExifValue;
+
+namespace {
+
+constexpr int QUALITY_BOX_WIDTH = 320;
+constexpr int QUALITY_BOX_HEIGHT = 160;
+constexpr std::size_t SIGNATURE_BLOCK = 1'048'576;
+
+// ---- reading ------------------------------------------------------------------------------
+
+std::string read_error_text(int error) {
+  switch (error) {
+    case ENOENT: return "Datei nicht gefunden";
+    case EACCES:
+    case EPERM: return "keine Leseberechtigung";
+    case EISDIR: return "ist ein Ordner";
+    case EIO: return "Ein-/Ausgabefehler beim Lesen";
+    case ENOMEM: return "zu wenig Arbeitsspeicher";
+    default: return "Datei kann nicht gelesen werden";
+  }
+}
+
+// The whole file in one read. Throws Error(os_error) with a German reason.
+std::string read_whole_file(const fs::path& path) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail_os(read_error_text(errno));
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) fail_os(read_error_text(EISDIR));
+  std::string bytes;
+  const auto size = fs::file_size(path, ec);
+  if (!ec) bytes.reserve(static_cast<std::size_t>(size));
+  char block[65536];
+  // One big read when the size is known; the loop also covers files that grow or shrink.
+  if (!ec && size > 0) {
+    bytes.resize(static_cast<std::size_t>(size));
+    in.read(bytes.data(), static_cast<std::streamsize>(size));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+  }
+  while (in) {
+    in.read(block, sizeof block);
+    bytes.append(block, static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) fail_os(read_error_text(errno ? errno : EIO));
+  return bytes;
+}
+
+std::string hex_digest(EVP_MD_CTX* ctx) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx, digest, &length) != 1) fail_run("SHA-256 fehlgeschlagen");
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < length; ++i) {
+    out += digits[digest[i] >> 4];
+    out += digits[digest[i] & 0xF];
+  }
+  return out;
+}
+
+struct DigestContext {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  DigestContext() {
+    if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) fail_run("SHA-256 fehlgeschlagen");
+  }
+  ~DigestContext() { EVP_MD_CTX_free(ctx); }
+};
+
+// ---- EXIF ---------------------------------------------------------------------------------
+
+void init_metadata_library() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+    Exiv2::XmpParser::initialize();
+  });
+}
+
+ExifValue convert(const Exiv2::Value& value) {
+  ExifValue out;
+  const long count = value.count();
+  switch (value.typeId()) {
+    case Exiv2::asciiString:
+    case Exiv2::string: {
+      out.kind = ExifValue::Kind::text;
+      out.text = value.toString();
+      const auto nul = out.text.find('\0');
+      if (nul != std::string::npos) out.text.resize(nul);
+      break;
+    }
+    case Exiv2::unsignedByte:
+    case Exiv2::undefined:
+      out.kind = ExifValue::Kind::bytes;
+      for (long i = 0; i < count; ++i) out.integers.push_back(value.toLong(i));
+      break;
+    case Exiv2::signedByte:
+    case Exiv2::unsignedShort:
+    case Exiv2::signedShort:
+    case Exiv2::unsignedLong:
+    case Exiv2::signedLong:
+    case Exiv2::tiffIfd:
+      out.kind = ExifValue::Kind::integer;
+      for (long i = 0; i < count; ++i) out.integers.push_back(value.toLong(i));
+      break;
+    case Exiv2::unsignedRational:
+    case Exiv2::signedRational:
+      out.kind = ExifValue::Kind::rational;
+      for (long i = 0; i < count; ++i) {
+        const Exiv2::Rational r = value.toRational(i);
+        // Unsigned rationals come back as signed pairs; take the stored 32-bit values.
+        if (value.typeId() == Exiv2::unsignedRational) {
+          out.rationals.emplace_back(static_cast<std::uint32_t>(r.first),
+                                     static_cast<std::uint32_t>(r.second));
+        } else {
+          out.rationals.emplace_back(r.first, r.second);
+        }
+      }
+      break;
+    case Exiv2::tiffFloat:
+    case Exiv2::tiffDouble:
+      out.kind = ExifValue::Kind::real;
+      for (long i = 0; i < count; ++i) out.reals.push_back(value.toFloat(i));
+      break;
+    default:
+      out.kind = ExifValue::Kind::other;
+  }
+  return out;
+}
+
+// The tags the scanner reads, looked up in their directories.
+struct Metadata {
+  std::optional<ExifValue> captured_at, modified_at, subseconds;
+  bool has_gps = false;
+  std::optional<ExifValue> lat_ref, lat, lon_ref, lon, alt_ref, alt, direction;
+  int orientation = 1;
+};
+
+std::optional<ExifValue> lookup(const Exiv2::ExifData& exif, int tag, const char* group) {
+  const auto it = exif.findKey(Exiv2::ExifKey(static_cast<std::uint16_t>(tag), group));
+  if (it == exif.end()) return std::nullopt;
+  return convert(it->value());
+}
+
+// EXIF of an in-memory file. A damaged EXIF block counts as no metadata: the photo itself is
+// still usable, with the file time and without GPS.
+Metadata read_metadata(std::string_view bytes) {
+  init_metadata_library();
+  Metadata m;
+  Exiv2::ExifData exif;
+  try {
+    Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(
+        reinterpret_cast<const Exiv2::byte*>(bytes.data()), static_cast<long>(bytes.size()));
+    if (!image.get()) return m;
+    image->readMetadata();
+    exif = image->exifData();
+  } catch (const Exiv2::AnyError&) {
+    return m;
+  } catch (const std::exception&) {
+    return m;
+  }
+  m.captured_at = lookup(exif, EXIF_CAPTURED_AT, "Photo");
+  m.modified_at = lookup(exif, EXIF_MODIFIED_AT, "Image");
+  m.subseconds = lookup(exif, EXIF_SUBSECOND_AT, "Photo");
+  if (const auto o = lookup(exif, 274, "Image"); o && !o->integers.empty()) {
+    const auto value = o->integers.front();
+    if (value >= 1 && value <= 8) m.orientation = static_cast<int>(value);
+  }
+  for (const auto& datum : exif) {
+    if (datum.groupName() == "GPSInfo") {
+      m.has_gps = true;
+      break;
+    }
+  }
+  if (m.has_gps) {
+    m.lat_ref = lookup(exif, 1, "GPSInfo");
+    m.lat = lookup(exif, 2, "GPSInfo");
+    m.lon_ref = lookup(exif, 3, "GPSInfo");
+    m.lon = lookup(exif, 4, "GPSInfo");
+    m.alt_ref = lookup(exif, 5, "GPSInfo");
+    m.alt = lookup(exif, 6, "GPSInfo");
+    m.direction = lookup(exif, 17, "GPSInfo");
+  }
+  return m;
+}
+
+std::string bytes_as_ascii(const std::vector<std::int64_t>& bytes) {
+  std::string out;
+  for (auto b : bytes) {
+    if (b >= 0 && b < 128) out += static_cast<char>(b);
+  }
+  return out;
+}
+
+std::string value_text(const std::optional<ExifValue>& value) {
+  if (!value) return {};
+  switch (value->kind) {
+    case ExifValue::Kind::text: return value->text;
+    case ExifValue::Kind::bytes: return bytes_as_ascii(value->integers);
+    case ExifValue::Kind::integer:
+      return value->integers.size() == 1 ? std::to_string(value->integers.front()) : std::string{};
+    default: return {};
+  }
+}
+
+struct CaptureTime {
+  LocalTime time;
+  bool from_exif = false;
+};
+
+LocalTime file_time(const fs::path& path) {
+  std::error_code ec;
+  const auto written = fs::last_write_time(path, ec);
+  if (ec) fail_os(read_error_text(ec.value()));
+  return to_local(std::chrono::file_clock::to_sys(
+      std::chrono::time_point_cast<std::chrono::microseconds>(written)));
+}
+
+CaptureTime capture_time(const Metadata& m, const fs::path& path) {
+  std::optional<ExifValue> value = m.captured_at;
+  const bool original_empty =
+      !value || (value->kind == ExifValue::Kind::text && value->text.empty()) ||
+      (value->kind == ExifValue::Kind::bytes && value->integers.empty());
+  if (original_empty) value = m.modified_at;
+  if (value && value->kind == ExifValue::Kind::text) {
+    if (auto parsed = detail::parse_exif_time(value->text, value_text(m.subseconds))) {
+      return {*parsed, true};
+    }
+  }
+  return {file_time(path), false};
+}
+
+struct Gps {
+  std::optional<double> latitude, longitude, altitude, direction;
+};
+
+Gps gps_metadata(const Metadata& m) {
+  Gps gps;
+  if (!m.has_gps) return gps;
+  gps.latitude = detail::gps_coordinate(m.lat, m.lat_ref, 'S');
+  gps.longitude = detail::gps_coordinate(m.lon, m.lon_ref, 'W');
+  if (m.alt) gps.altitude = detail::as_float(*m.alt);
+  std::int64_t reference = 0;
+  if (m.alt_ref && (m.alt_ref->kind == ExifValue::Kind::bytes ||
+                    m.alt_ref->kind == ExifValue::Kind::integer)) {
+    reference = m.alt_ref->integers.empty() ? 0 : m.alt_ref->integers.front();
+  }
+  if (gps.altitude && reference == 1) gps.altitude = -*gps.altitude;
+  if (m.direction) gps.direction = detail::as_float(*m.direction);
+  return gps;
+}
+
+// ---- pixels -------------------------------------------------------------------------------
+
+struct Measures {
+  double brightness = 0;
+  double edge_score = 0;
+  std::string hash;
+};
+
+// One reduced decode serves both quality measures and the difference hash.
+Measures measure(std::string_view bytes, const ImageHeader& header, int orientation) {
+  const bool swap = orientation_swaps_axes(orientation);
+  const int upright_w = swap ? header.height : header.width;
+  const int upright_h = swap ? header.width : header.height;
+  const FitSize fit = fit_size(upright_w, upright_h, QUALITY_BOX_WIDTH, QUALITY_BOX_HEIGHT);
+  const int shrink = shrink_to_cover(header.width, header.height, swap ? fit.height : fit.width,
+                                     swap ? fit.width : fit.height);
+  const GreyPixels reduced = load_grey_reduced(bytes, shrink);
+  const vips::VImage upright = apply_exif_orientation(grey_image(reduced), orientation);
+  const GreyPixels fitted = grey_pixels(resample_lanczos(upright, fit.width, fit.height));
+  const auto [brightness, edge] = detail::grey_quality(fitted);
+  return {brightness, edge, difference_hash(upright)};
+}
+
+// ---- rules --------------------------------------------------------------------------------
+
+struct Assessment {
+  std::vector<std::string> warnings;
+  std::optional<std::string> exclusion;
+};
+
+Assessment assess(const ImageRecord& r, const ScanOptions& options) {
+  Assessment a;
+  if (r.capture_time_source != "exif") a.warnings.push_back("keine EXIF-Aufnahmezeit; Dateizeit verwendet");
+  if (!r.has_gps()) a.warnings.push_back("keine GPS-Koordinaten");
+  std::string ratio_text;
+  if (!r.is_panorama) {
+    const double ratio = static_cast<double>(r.width) / r.height;
+    ratio_text = fmt::format("Seitenverhältnis {:.2f}:1 statt ungefähr 2:1", ratio);
+    a.warnings.push_back(ratio_text);
+  }
+  if (r.brightness < 2.0) {
+    a.warnings.push_back("nahezu schwarzes Bild");
+  } else if (r.brightness < 12.0) {
+    a.warnings.push_back("sehr dunkles Bild");
+  }
+  if (r.edge_score < 22.0) a.warnings.push_back("geringe erkennbare Detailschärfe");
+  if (!r.is_panorama && !options.include_non_panoramas) {
+    a.exclusion = ratio_text;
+  } else if (r.is_nearly_black && !options.include_dark) {
+    a.exclusion = "nahezu schwarzes Bild";
+  }
+  return a;
+}
+
+std::string generic_relative(const fs::path& path, const fs::path& root) {
+  return path.lexically_relative(root).generic_string();
+}
+
+// ---- walking ------------------------------------------------------------------------------
+
+bool is_candidate_name(const fs::path& path) {
+  const std::string extension = casefold(path.extension().string());
+  return std::find(IMAGE_EXTENSIONS.begin(), IMAGE_EXTENSIONS.end(), extension) !=
+         IMAGE_EXTENSIONS.end();
+}
+
+[[noreturn]] void fail_walk(const fs::path& folder) {
+  fail_os(fmt::format("Ordner kann nicht gelesen werden: {}", path_text(folder)));
+}
+
+}  // namespace
+
+// ---- public -------------------------------------------------------------------------------
+
+std::size_t ExifValue::count() const {
+  switch (kind) {
+    case Kind::text: return text.empty() ? 0 : 1;
+    case Kind::bytes:
+    case Kind::integer: return integers.size();
+    case Kind::rational: return rationals.size();
+    case Kind::real: return reals.size();
+    case Kind::other: break;
+  }
+  return 0;
+}
+
+namespace detail {
+
+std::optional<double> as_float(const ExifValue& value, std::size_t index) {
+  auto parse_text = [](const std::string& raw) -> std::optional<double> {
+    const std::string text = trim(raw);
+    if (text.empty()) return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size()) return std::nullopt;
+    return v;
+  };
+  switch (value.kind) {
+    case ExifValue::Kind::text:
+      return index == 0 ? parse_text(value.text) : std::nullopt;
+    case ExifValue::Kind::bytes:
+      return index == 0 ? parse_text(bytes_as_ascii(value.integers)) : std::nullopt;
+    case ExifValue::Kind::integer:
+      if (index < value.integers.size()) return static_cast<double>(value.integers[index]);
+      return std::nullopt;
+    case ExifValue::Kind::rational:
+      if (index < value.rationals.size() && value.rationals[index].second != 0) {
+        return static_cast<double>(value.rationals[index].first) /
+               static_cast<double>(value.rationals[index].second);
+      }
+      return std::nullopt;
+    case ExifValue::Kind::real:
+      if (index < value.reals.size()) return value.reals[index];
+      return std::nullopt;
+    case ExifValue::Kind::other: break;
+  }
+  return std::nullopt;
+}
+
+char gps_reference(const std::optional<ExifValue>& reference, char fallback) {
+  std::string text = value_text(reference);
+  if (text.empty()) return fallback;
+  text = trim(text);
+  if (text.empty()) return fallback;
+  const char first = text.front();
+  return first >= 'a' && first <= 'z' ? static_cast<char>(first - 'a' + 'A') : first;
+}
+
+std::optional<double> gps_coordinate(const std::optional<ExifValue>& values,
+                                     const std::optional<ExifValue>& reference,
+                                     char negative_reference) {
+  if (!values) return std::nullopt;
+  const bool sequence = values->kind == ExifValue::Kind::rational ||
+                        values->kind == ExifValue::Kind::integer ||
+                        values->kind == ExifValue::Kind::real;
+  if (!sequence || values->count() < 3) return std::nullopt;
+  const auto degrees = as_float(*values, 0);
+  const auto minutes = as_float(*values, 1);
+  const auto seconds = as_float(*values, 2);
+  if (!degrees || !minutes || !seconds) return std::nullopt;
+  double coordinate = *degrees + *minutes / 60.0 + *seconds / 3600.0;
+  if (gps_reference(reference, 'N') == negative_reference) coordinate = -coordinate;
+  return coordinate;
+}
+
+std::optional<LocalTime> parse_exif_time(std::string_view text, std::string_view subseconds) {
+  // The two accepted forms, each covering the whole text; fields as strict as the usual
+  // date parsers (four-digit year, one- or two-digit other fields, white space between).
+  static const std::regex forms[] = {
+      std::regex(R"(^(\d{4}):(1[0-2]|0[1-9]|[1-9]):(3[01]|[12]\d|0[1-9]|[1-9]| [1-9])\s+)"
+                 R"((2[0-3]|[0-1]\d|\d):([0-5]\d|\d):(6[0-1]|[0-5]\d|\d)$)"),
+      std::regex(R"(^(\d{4})-(1[0-2]|0[1-9]|[1-9])-(3[01]|[12]\d|0[1-9]|[1-9]| [1-9])\s+)"
+                 R"((2[0-3]|[0-1]\d|\d):([0-5]\d|\d):(6[0-1]|[0-5]\d|\d)$)")};
+  const std::string subject(text);
+  for (const std::regex& form : forms) {
+    std::smatch match;
+    if (!std::regex_match(subject, match, form)) continue;
+    auto field = [&](int i) { return std::atoi(trim(match[i].str()).c_str()); };
+    const int year = field(1), month = field(2), day = field(3);
+    const int hour = field(4), minute = field(5), second = field(6);
+    const std::chrono::year_month_day date{std::chrono::year{year}, std::chrono::month(month),
+                                           std::chrono::day(day)};
+    if (year < 1 || !date.ok() || second > 59) continue;
+    std::string digits;
+    for (char c : trim(subseconds)) {
+      if (c >= '0' && c <= '9' && digits.size() < 6) digits += c;
+    }
+    int micro = 0;
+    if (!digits.empty()) {
+      digits.resize(6, '0');
+      micro = std::atoi(digits.c_str());
+    }
+    return make_local_time(year, month, day, hour, minute, second, micro);
+  }
+  return std::nullopt;
+}
+
+std::pair<double, double> grey_quality(const GreyPixels& grey) {
+  const int w = grey.width, h = grey.height;
+  const std::size_t n = static_cast<std::size_t>(w) * h;
+  if (n == 0) return {0.0, 0.0};
+  const std::uint8_t* p = grey.pixels.data();
+  std::uint64_t sum = 0, edge_sum = 0, edge_sum2 = 0;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y) * w + x;
+      sum += p[i];
+      int v = p[i];
+      if (x > 0 && y > 0 && x < w - 1 && y < h - 1) {
+        const int around = p[i - w - 1] + p[i - w] + p[i - w + 1] + p[i - 1] + p[i + 1] +
+                           p[i + w - 1] + p[i + w] + p[i + w + 1];
+        v = std::clamp(8 * p[i] - around, 0, 255);
+      }
+      edge_sum += static_cast<std::uint64_t>(v);
+      edge_sum2 += static_cast<std::uint64_t>(v) * v;
+    }
+  }
+  const double count = static_cast<double>(n);
+  const double edge_mean = static_cast<double>(edge_sum) / count;
+  const double variance = static_cast<double>(edge_sum2) / count - edge_mean * edge_mean;
+  return {static_cast<double>(sum) / count, std::max(variance, 0.0)};
+}
+
+FileOutcome examine_file(const fs::path& path, const fs::path& root, const ScanOptions& options) {
+  if (options.skip_derived_images) {
+    if (auto reason = derived_image_reason(path, root)) return {std::nullopt, *reason};
+  }
+  ImageRecord r;
+  try {
+    const std::string bytes = read_whole_file(path);
+    const ImageHeader header = read_image_header(bytes);
+    const Metadata metadata = read_metadata(bytes);
+    const Measures measures = measure(bytes, header, metadata.orientation);
+    const CaptureTime time = capture_time(metadata, path);
+    const Gps gps = gps_metadata(metadata);
+    r = ImageRecord{
+        .source = path,
+        .scene_id = "",
+        .captured_at = time.time,
+        .width = header.width,
+        .height = header.height,
+        .brightness = measures.brightness,
+        .edge_score = measures.edge_score,
+        .is_panorama = false,
+        .is_nearly_black = measures.brightness < 2.0,
+        .latitude = gps.latitude,
+        .longitude = gps.longitude,
+        .altitude_m = gps.altitude,
+        .gps_direction = gps.direction,
+        .warnings = {},
+        .relative_path = generic_relative(path, root),
+        .capture_time_source = time.from_exif ? "exif" : "file",
+        .file_size = static_cast<std::int64_t>(bytes.size()),
+        .file_signature = bytes_signature(bytes),
+        .perceptual_hash = measures.hash,
+    };
+    const double ratio = static_cast<double>(r.width) / r.height;
+    r.is_panorama = ratio >= 1.85 && ratio <= 2.15;
+  } catch (const Error& e) {
+    return {std::nullopt, fmt::format("nicht lesbar: {}", e.what())};
+  } catch (const vips::VError&) {
+    return {std::nullopt, "nicht lesbar: Bilddaten können nicht verarbeitet werden"};
+  }
+  Assessment assessment = assess(r, options);
+  r.warnings = std::move(assessment.warnings);
+  if (assessment.exclusion) return {std::nullopt, *assessment.exclusion};
+  return {std::move(r), {}};
+}
+
+std::vector<fs::path> collect_candidates(const fs::path& root, bool recursive) {
+  std::vector<fs::path> found;
+  std::vector<fs::path> pending{root};
+  // Real folders already walked: a linked folder is walked once, and links that point back
+  // up the tree do not loop.
+  std::set<fs::path> visited;
+  std::error_code ec;
+  visited.insert(fs::canonical(root, ec));
+  while (!pending.empty()) {
+    const fs::path folder = pending.back();
+    pending.pop_back();
+    fs::directory_iterator it(folder, ec);
+    if (ec) fail_walk(folder);
+    for (const fs::directory_entry& entry : it) {
+      std::error_code entry_ec;
+      if (entry.is_directory(entry_ec)) {
+        if (!recursive) continue;
+        const fs::path real = fs::canonical(entry.path(), entry_ec);
+        if (entry_ec || !visited.insert(real).second) continue;
+        pending.push_back(entry.path());
+      } else if (entry.is_regular_file(entry_ec) && is_candidate_name(entry.path())) {
+        found.push_back(entry.path());
+      }
+    }
+  }
+  std::vector<std::pair<std::string, fs::path>> keyed;
+  keyed.reserve(found.size());
+  for (fs::path& path : found) {
+    keyed.emplace_back(casefold(path.lexically_relative(root).native()), std::move(path));
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<fs::path> sorted;
+  sorted.reserve(keyed.size());
+  for (auto& [key, path] : keyed) sorted.push_back(std::move(path));
+  return sorted;
+}
+
+}  // namespace detail
+
+ScanOptions scan_options(const BuildOptions& options) {
+  return ScanOptions{.recursive = options.recursive,
+                     .include_dark = options.include_dark,
+                     .include_non_panoramas = options.include_non_panoramas,
+                     .skip_derived_images = options.skip_derived_images,
+                     .deduplicate_images = options.deduplicate_images,
+                     .workers = 0};
+}
+
+std::string bytes_signature(std::string_view bytes) {
+  DigestContext digest;
+  if (EVP_DigestUpdate(digest.ctx, bytes.data(), bytes.size()) != 1) fail_run("SHA-256 fehlgeschlagen");
+  return hex_digest(digest.ctx);
+}
+
+std::string file_signature(const fs::path& path) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail_os(fmt::format("Datei kann nicht gelesen werden: {}", path_text(path)));
+  DigestContext digest;
+  std::vector<char> block(SIGNATURE_BLOCK);
+  while (in) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    if (EVP_DigestUpdate(digest.ctx, block.data(), static_cast<std::size_t>(in.gcount())) != 1) {
+      fail_run("SHA-256 fehlgeschlagen");
+    }
+  }
+  if (in.bad()) fail_os(fmt::format("Datei kann nicht gelesen werden: {}", path_text(path)));
+  return hex_digest(digest.ctx);
+}
+
+std::string difference_hash(const vips::VImage& image) {
+  const GreyPixels cells = grey_pixels(resample_lanczos(to_grey8(image), 9, 8));
+  std::uint64_t value = 0;
+  for (int row = 0; row < 8; ++row) {
+    for (int column = 0; column < 8; ++column) {
+      const std::uint8_t left = cells.pixels[static_cast<std::size_t>(row) * 9 + column];
+      const std::uint8_t right = cells.pixels[static_cast<std::size_t>(row) * 9 + column + 1];
+      value = (value << 1) | (left > right ? 1u : 0u);
+    }
+  }
+  return fmt::format("{:016x}", value);
+}
+
+std::vector<ImageRecord> assign_scene_ids(const std::vector<ImageRecord>& records) {
+  std::set<std::string> given;
+  std::vector<ImageRecord> out;
+  out.reserve(records.size());
+  for (const ImageRecord& record : records) {
+    const std::string base = slug(fs::path(record.filename()).stem().string(), "panorama");
+    std::string id = base;
+    for (int n = 2; given.count(id); ++n) id = fmt::format("{}-{}", base, n);
+    given.insert(id);
+    ImageRecord copy = record;
+    copy.scene_id = id;
+    out.push_back(std::move(copy));
+  }
+  return out;
+}
+
+namespace {
+
+// Runs examine_file over all candidates with `workers` threads. Results are delivered on the
+// calling thread in candidate order; progress for a candidate is sent before its result is
+// taken. An exception that is not a per-file problem stops the pool and reaches the caller.
+template <typename Deliver>
+void examine_all(const std::vector<fs::path>& candidates, const fs::path& root,
+                 const ScanOptions& options, const ProgressCallback& progress,
+                 Deliver deliver) {
+  const std::size_t count = candidates.size();
+  auto announce = [&](std::size_t i) {
+    report(progress, fmt::format("Prüfe Bild {}/{}: {}", i + 1, count,
+                                 path_text(candidates[i].filename())));
+  };
+  int workers = options.workers > 0 ? options.workers
+                                    : static_cast<int>(std::thread::hardware_concurrency());
+  workers = std::clamp<int>(workers, 1, static_cast<int>(std::min<std::size_t>(count, 64)));
+  if (workers == 1) {
+    for (std::size_t i = 0; i < count; ++i) {
+      announce(i);
+      deliver(i, detail::examine_file(candidates[i], root, options));
+    }
+    return;
+  }
+  std::vector<std::optional<detail::FileOutcome>> outcomes(count);
+  std::vector<std::exception_ptr> failures(count);
+  std::vector<char> done(count, 0);
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  {
+    std::vector<std::jthread> pool;
+    for (int w = 0; w < workers; ++w) {
+      pool.emplace_back([&] {
+        for (std::size_t i = next++; i < count && !stop; i = next++) {
+          std::optional<detail::FileOutcome> outcome;
+          std::exception_ptr failure;
+          try {
+            outcome = detail::examine_file(candidates[i], root, options);
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          {
+            std::lock_guard lock(mutex);
+            outcomes[i] = std::move(outcome);
+            failures[i] = failure;
+            done[i] = 1;
+          }
+          ready.notify_all();
+        }
+      });
+    }
+    try {
+      for (std::size_t i = 0; i < count; ++i) {
+        announce(i);
+        std::unique_lock lock(mutex);
+        ready.wait(lock, [&] { return done[i] != 0; });
+        if (failures[i]) std::rethrow_exception(failures[i]);
+        detail::FileOutcome outcome = std::move(*outcomes[i]);
+        outcomes[i].reset();
+        lock.unlock();
+        deliver(i, std::move(outcome));
+      }
+    } catch (...) {
+      stop = true;
+      throw;  // the pool joins on the way out
+    }
+  }
+}
+
+}  // namespace
+
+ScanResult scan_images(const fs::path& image_dir, const ScanOptions& options,
+                       const ProgressCallback& progress) {
+  init_image_library();
+  init_metadata_library();
+  const fs::path root = resolve_user_path(image_dir);
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) {
+    fail_not_found(fmt::format("Bilderordner nicht gefunden: {}", path_text(root)));
+  }
+  const std::vector<fs::path> candidates = detail::collect_candidates(root, options.recursive);
+  if (candidates.empty()) {
+    fail_invalid(fmt::format("Keine unterstützten Bilddateien in {} gefunden.", path_text(root)));
+  }
+
+  ScanResult result;
+  examine_all(candidates, root, options, progress,
+              [&](std::size_t i, detail::FileOutcome outcome) {
+                if (outcome.record) {
+                  result.accepted.push_back(std::move(*outcome.record));
+                } else {
+                  result.excluded.push_back({candidates[i], std::move(outcome.reason)});
+                }
+              });
+
+  struct Keyed {
+    LocalTime time;
+    std::string path_key, name_key;
+    std::size_t index;
+  };
+  std::vector<Keyed> keys;
+  for (std::size_t i = 0; i < result.accepted.size(); ++i) {
+    const ImageRecord& r = result.accepted[i];
+    keys.push_back({r.captured_at, casefold(r.relative_path), casefold(r.filename()), i});
+  }
+  std::stable_sort(keys.begin(), keys.end(), [](const Keyed& a, const Keyed& b) {
+    return std::tie(a.time, a.path_key, a.name_key) < std::tie(b.time, b.path_key, b.name_key);
+  });
+  std::vector<ImageRecord> ordered;
+  ordered.reserve(keys.size());
+  for (const Keyed& k : keys) ordered.push_back(std::move(result.accepted[k.index]));
+  result.accepted = std::move(ordered);
+
+  if (options.deduplicate_images) {
+    DeduplicationResult merged = deduplicate_records(result.accepted);
+    result.accepted = std::move(merged.kept);
+    for (ExcludedImage& e : merged.excluded) result.excluded.push_back(std::move(e));
+  }
+  result.accepted = assign_scene_ids(result.accepted);
+  if (result.accepted.empty()) fail_invalid("Nach der Prüfung ist kein verwendbares Panorama übrig.");
+  return result;
+}
+
+}  // namespace kalvo_tour
