@@ -618,18 +618,18 @@
 
     buildActions() {
       this.proposalToggle = el('button', {
-        type: 'button', id: 'viewer-toggle-proposal', class: 'viewer-action',
+        type: 'button', id: 'viewer-toggle-proposal', class: 'viewer-action', text: 'Vorschlag ausgrauen',
         onclick: () => this.proposal && this.page.store.toggleProposal(this.proposal.id),
       });
       this.imageToggle = el('button', {
-        type: 'button', id: 'viewer-toggle-image', class: 'viewer-action',
+        type: 'button', id: 'viewer-toggle-image', class: 'viewer-action', text: 'Dieses Bild ausgrauen',
         onclick: () => {
           const frame = this.frames[this.current];
           if (frame) this.page.store.toggleImage(frame.image.sceneId);
         },
       });
       this.modeToggle = el('button', {
-        type: 'button', id: 'viewer-mode', class: 'viewer-action',
+        type: 'button', id: 'viewer-mode', class: 'viewer-action', text: 'Einzelbilder ansehen',
         onclick: () => this.switchMode(),
       });
       this.actions = el('div', { class: 'viewer-actions' },

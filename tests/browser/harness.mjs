@@ -1,0 +1,250 @@
+// Shared set-up of the browser tests: a generated shoot, a report made by the real program,
+// the real local server, and Debian's Chromium with every outside request fenced off.
+import { spawn, execFile } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { promisify } from 'node:util';
+import zlib from 'node:zlib';
+import { chromium } from 'playwright-core';
+
+const run = promisify(execFile);
+
+export const APP = process.env.KALVO_APP || '';
+export const SHOOT_TOOL = process.env.KALVO_DEMO_SHOOT_TOOL || '';
+export const CHROMIUM = process.env.KALVO_CHROMIUM || '/usr/bin/chromium';
+export const SKIP = APP ? false
+  : 'KALVO_APP is not set: browser tests need the path of the built kalvo_tour_app '
+    + '(scripts/test sets it, together with KALVO_DEMO_SHOOT_TOOL)';
+
+const CHROMIUM_ARGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', '--no-first-run',
+];
+
+export function tempDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), `kalvo-browser-${prefix}-`));
+}
+
+// ---------------------------------------------------------------- shoot and report
+
+/** Renders the demo shoot into `dir` with the project's own generator. */
+export async function makeShoot(dir) {
+  if (!SHOOT_TOOL || !fs.existsSync(SHOOT_TOOL)) {
+    throw new Error(`KALVO_DEMO_SHOOT_TOOL must name the built make_demo_shoot (got "${SHOOT_TOOL}")`);
+  }
+  await run(SHOOT_TOOL, [dir, '--width', '1024'], { timeout: 300_000 });
+  return dir;
+}
+
+function jpegFiles(dir) {
+  const found = [];
+  for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+    const full = path.join(dir, entry.name);
+    if (entry.isDirectory()) found.push(...jpegFiles(full));
+    else if (/\.jpe?g$/i.test(entry.name)) found.push(full);
+  }
+  return found;
+}
+
+/**
+ * Takes the GPS away from every JPEG below `dir` by renaming the GPS pointer of IFD0 to an
+ * unused tag: the EXIF block stays valid, only the position is gone. Returns the number of
+ * files changed.
+ */
+export function stripGps(dir) {
+  let changed = 0;
+  for (const file of jpegFiles(dir)) {
+    const bytes = fs.readFileSync(file);
+    let at = 2;
+    while (at + 4 <= bytes.length && bytes[at] === 0xff) {
+      const marker = bytes[at + 1];
+      const length = bytes.readUInt16BE(at + 2);
+      if (marker === 0xe1 && bytes.toString('latin1', at + 4, at + 10) === 'Exif\0\0') {
+        const tiff = at + 10;
+        const little = bytes.toString('latin1', tiff, tiff + 2) === 'II';
+        const u16 = (o) => (little ? bytes.readUInt16LE(o) : bytes.readUInt16BE(o));
+        const u32 = (o) => (little ? bytes.readUInt32LE(o) : bytes.readUInt32BE(o));
+        const ifd0 = tiff + u32(tiff + 4);
+        for (let k = 0; k < u16(ifd0); k += 1) {
+          const entry = ifd0 + 2 + k * 12;
+          if (u16(entry) === 0x8825) {
+            if (little) bytes.writeUInt16LE(0xfff0, entry);
+            else bytes.writeUInt16BE(0xfff0, entry);
+            changed += 1;
+          }
+        }
+      }
+      if (marker === 0xda) break;
+      at += 2 + length;
+    }
+    fs.writeFileSync(file, bytes);
+  }
+  return changed;
+}
+
+/** Runs the analysis of the real program; returns the report folder. */
+export async function analyze(shoot, output) {
+  await run(APP, ['analyze', '--images', shoot, '--output', output, '--title', 'Testhaus & Garten'],
+    { timeout: 600_000, maxBuffer: 32 * 1024 * 1024 });
+  return path.join(output, 'rundgang-vorschlaege');
+}
+
+export function readJson(file) {
+  return JSON.parse(fs.readFileSync(file, 'utf8'));
+}
+
+// ---------------------------------------------------------------- server
+
+/** Starts `kalvo_tour_app serve` on a free port; resolves once its address line is out. */
+export function serve(folder) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(APP, ['serve', '--site', folder, '--port', '0'], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    const stopOnExit = () => child.kill('SIGTERM');
+    process.once('exit', stopOnExit);
+    let output = '';
+    const timer = setTimeout(() => {
+      child.kill('SIGTERM');
+      reject(new Error(`server printed no address within 20 s: ${output}`));
+    }, 20_000);
+    const onData = (chunk) => {
+      output += chunk;
+      const match = /Kalvo-Rundgang: (http:\/\/127\.0\.0\.1:\d+\/)/.exec(output);
+      if (!match) return;
+      clearTimeout(timer);
+      child.stdout.off('data', onData);
+      resolve({
+        url: match[1],
+        async stop() {
+          process.off('exit', stopOnExit);
+          if (child.exitCode !== null) return;
+          const ended = new Promise((done) => child.once('exit', done));
+          child.kill('SIGTERM');
+          await ended;
+        },
+      });
+    };
+    child.stdout.setEncoding('utf8');
+    child.stderr.setEncoding('utf8');
+    child.stdout.on('data', onData);
+    child.stderr.on('data', (chunk) => { output += chunk; });
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`server ended with ${code}: ${output}`));
+    });
+  });
+}
+
+// ---------------------------------------------------------------- browser
+
+function crc32(bytes) {
+  let crc = -1;
+  for (const byte of bytes) {
+    crc ^= byte;
+    for (let k = 0; k < 8; k += 1) crc = crc & 1 ? 0xedb88320 ^ (crc >>> 1) : crc >>> 1;
+  }
+  return (crc ^ -1) >>> 0;
+}
+
+function pngChunk(type, data) {
+  const head = Buffer.alloc(4);
+  head.writeUInt32BE(data.length);
+  const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
+  const crc = Buffer.alloc(4);
+  crc.writeUInt32BE(crc32(body));
+  return Buffer.concat([head, body, crc]);
+}
+
+/** A 256×256 map tile: plain paper colour with a darker border. */
+export function tilePng() {
+  const size = 256;
+  const raw = Buffer.alloc((size * 3 + 1) * size);
+  for (let y = 0; y < size; y += 1) {
+    for (let x = 0; x < size; x += 1) {
+      const edge = x < 2 || y < 2;
+      const at = y * (size * 3 + 1) + 1 + x * 3;
+      raw[at] = edge ? 190 : 234;
+      raw[at + 1] = edge ? 196 : 230;
+      raw[at + 2] = edge ? 186 : 218;
+    }
+  }
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(size, 0);
+  header.writeUInt32BE(size, 4);
+  header[8] = 8;
+  header[9] = 2;
+  return Buffer.concat([
+    Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]),
+    pngChunk('IHDR', header), pngChunk('IDAT', zlib.deflateSync(raw)), pngChunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+const TILE = tilePng();
+
+/**
+ * Opens Chromium with a fresh profile. Requests to 127.0.0.1 and file: pass; requests to the
+ * report's tile server get a generated tile (or fail, with `tiles: 'fail'`); anything else is
+ * refused and listed in `leaks`.
+ */
+export async function openBrowser({ tileOrigin = null, tiles = 'serve', viewport } = {}) {
+  const profile = tempDir('profile');
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROMIUM_ARGS,
+    viewport: viewport || { width: 1280, height: 900 },
+    locale: 'de-DE',
+    serviceWorkers: 'block',
+  });
+  const leaks = [];
+  const tileRequests = [];
+  const errors = [];
+  await context.route('**/*', (route) => {
+    const url = new URL(route.request().url());
+    if (url.protocol === 'file:' || url.protocol === 'data:' || url.protocol === 'blob:'
+        || (url.protocol === 'http:' && url.hostname === '127.0.0.1')) {
+      return route.continue();
+    }
+    if (tileOrigin && url.origin === tileOrigin) {
+      tileRequests.push(url.href);
+      if (tiles === 'fail') return route.abort('internetdisconnected');
+      return route.fulfill({ status: 200, contentType: 'image/png', body: TILE });
+    }
+    leaks.push(url.href);
+    return route.abort('blockedbyclient');
+  });
+  const page = context.pages()[0] || await context.newPage();
+  page.on('pageerror', (error) => errors.push(error.message));
+  return {
+    context, page, leaks, tileRequests, errors,
+    async close() {
+      await context.close();
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+/** The report data document embedded in the page. */
+export function pageData(page) {
+  return page.evaluate(() => JSON.parse(document.getElementById('route-data').textContent));
+}
+
+/** Waits until the page has talked to the server (or given up on it). */
+export async function waitForSelectionLoaded(page, state = 'server') {
+  await page.waitForFunction((wanted) => {
+    const status = document.getElementById('save-status');
+    return status && status.dataset.state === wanted;
+  }, state, { timeout: 10_000 });
+}
+
+/** Waits for the next save of the page and returns its request and answer body. */
+export async function nextSave(page, action) {
+  const [response] = await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith('/_kalvo-selection') && r.request().method() === 'POST'),
+    action(),
+  ]);
+  await page.waitForFunction(() => document.getElementById('save-status').dataset.state !== 'saving');
+  return { request: response.request(), status: response.status(), body: await response.json() };
+}
