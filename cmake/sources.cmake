@@ -54,6 +54,8 @@ set(KALVO_TEST_SOURCES
   tests/models_test.cpp
   tests/runtime_paths_test.cpp
   tests/cli_test.cpp
+  tests/scanner_test.cpp
+  tests/image_filter_test.cpp
 )
 
 # Test helpers shared by several test files (fixture images, temporary folders).

@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "kalvo_tour/builder.hpp"
 #include "kalvo_tour/runtime_paths.hpp"
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/files.hpp"
@@ -322,6 +323,8 @@ int run_scan_command(const CommandArgs& args) { not_available(args.command); }
 int dispatch(const CommandArgs& args) {
   if (args.command == "scan") return run_scan_command(args);
   // Each run's handler lives in the module that owns the run.
+  if (args.command == "analyze") return run_analyze(args);
+  if (args.command == "web-assets") return run_web_assets(args);
   not_available(args.command);
 }
 

@@ -8,6 +8,7 @@
 #include <set>
 #include <system_error>
 
+#include "kalvo_tour/floorplan.hpp"
 #include "kalvo_tour/runtime_paths.hpp"
 #include "kalvo_tour/selection.hpp"
 #include "kalvo_tour/support/errors.hpp"
@@ -135,23 +136,18 @@ void set_timelapse_asset(Json& data, const std::string& proposal_id, const std::
   }
 }
 
-[[noreturn]] void unavailable() {
-  fail_run("Die Berichtsbilder können in dieser Programmversion nicht erzeugt werden.");
-}
-
 }  // namespace
 
 ReportImageWriters default_report_image_writers() {
   ReportImageWriters writers;
-  writers.write_images = [](const ReportImagePlan& plan, const ProgressCallback&) {
-    if (!plan.thumbnails.empty() || !plan.previews.empty() || !plan.timelapses.empty()) {
-      unavailable();
-    }
+  writers.write_images = [](const ReportImagePlan& plan, const ProgressCallback& progress) {
+    write_report_images(plan, progress);
   };
-  writers.prepare_floorplan = [](const std::optional<fs::path>& source, int, const fs::path&,
-                                 const ProgressCallback&) -> Json {
-    if (!source) return nullptr;
-    unavailable();
+  writers.prepare_floorplan = [](const std::optional<fs::path>& source, int page,
+                                 const fs::path& destination,
+                                 const ProgressCallback& progress) -> Json {
+    std::optional<Json> description = prepare_floorplan(source, page, destination, progress);
+    return description ? std::move(*description) : Json(nullptr);
   };
   return writers;
 }
@@ -174,6 +170,27 @@ ProposalReportResult build_proposal_report(const Json& analysis,
 
 namespace detail {
 
+fs::path create_backup_folder(const fs::path& root, const std::string& stamp) {
+  create_folder(root);
+  for (int attempt = 0;; ++attempt) {
+    const fs::path candidate = first_free_name(root, stamp);
+    std::error_code ec;
+    // create_directory reports false when another run took the name in the meantime.
+    if (fs::create_directory(candidate, ec)) return candidate;
+    if (ec || attempt > 1000) {
+      fail_os("Sicherungsordner konnte nicht angelegt werden: " + path_text(candidate));
+    }
+  }
+}
+
+void move_to_backup(const fs::path& entry, const fs::path& target) {
+  try {
+    move_entry(entry, target);
+  } catch (const fs::filesystem_error&) {
+    fail_os("Eintrag konnte nicht in die Sicherung verschoben werden: " + path_text(entry));
+  }
+}
+
 std::optional<fs::path> prepare_report_directory(const fs::path& report_dir, const Clock& clock) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(report_dir, ec))) {
@@ -192,25 +209,9 @@ std::optional<fs::path> prepare_report_directory(const fs::path& report_dir, con
              path_text(report_dir));
   }
 
-  const std::string stamp = backup_stamp(now_local(clock));
   const fs::path root = kalvo_tour::backup_root_for(report_dir.parent_path()) / "route-proposals";
-  create_folder(root);
-  fs::path backup;
-  for (int attempt = 0;; ++attempt) {
-    backup = first_free_name(root, stamp);
-    // create_directory reports false when another run took the name in the meantime.
-    if (fs::create_directory(backup, ec)) break;
-    if (ec || attempt > 1000) {
-      fail_os("Sicherungsordner konnte nicht angelegt werden: " + path_text(backup));
-    }
-  }
-  for (const auto& entry : entries) {
-    try {
-      move_entry(entry, backup / entry.filename());
-    } catch (const fs::filesystem_error&) {
-      fail_os("Eintrag konnte nicht in die Sicherung verschoben werden: " + path_text(entry));
-    }
-  }
+  const fs::path backup = create_backup_folder(root, backup_stamp(now_local(clock)));
+  for (const auto& entry : entries) move_to_backup(entry, backup / entry.filename());
   return backup;
 }
 
