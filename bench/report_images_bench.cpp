@@ -22,7 +22,7 @@ using namespace kalvo_tour;
 namespace {
 
 // A photo-like panorama: smooth colour fields, fine structure and sensor noise, saved as a
-// camera would (quality 90), about 4 MB.
+// camera would (quality 92), about 4 MB.
 void write_photo(const fs::path& path, int seed) {
   const int width = 5376, height = 2688;
   VImage xy = VImage::xyz(width, height);
@@ -30,9 +30,9 @@ void write_photo(const fs::path& path, int seed) {
   VImage r = (x * (0.004 + 0.001 * seed)).sin() * 70 + (y * 0.3).sin() * 12 + 120;
   VImage g = (y * 0.006 + seed).cos() * 60 + ((x + y) * 0.21).sin() * 14 + 110;
   VImage b = ((x - y) * 0.003 * (seed + 1)).sin() * 80 + 100;
-  VImage noise = VImage::gaussnoise(width, height, VImage::option()->set("sigma", 9.0));
+  VImage noise = VImage::gaussnoise(width, height, VImage::option()->set("sigma", 10.0));
   VImage image = (r.bandjoin(g).bandjoin(b) + noise).cast(VIPS_FORMAT_UCHAR);
-  image.jpegsave(path.c_str(), VImage::option()->set("Q", 90));
+  image.jpegsave(path.c_str(), VImage::option()->set("Q", 92));
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -65,25 +65,29 @@ int main(int argc, char** argv) {
   std::printf("%d photos of 5376 x 2688, %.1f MB each\n", photos,
               fs::file_size(dir / "a.jpg") / 1e6);
 
+  // The machine is shared: the two worker counts take turns for three rounds and each keeps
+  // its best round.
   const int all = std::max(1u, std::thread::hardware_concurrency());
-  double rate[2][2] = {};
   const int counts[2] = {1, all};
-  for (int k = 0; k < 2; ++k) {
-    const fs::path out = dir / ("out-" + std::to_string(counts[k]));
-    ReportImagePlan stills;
-    for (const auto& record : records) {
-      stills.thumbnails.push_back({record, out / "thumbnails" / (record.scene_id + ".jpg"), ""});
-      stills.previews.push_back({record, out / "previews" / (record.scene_id + ".jpg"), ""});
-    }
-    auto start = std::chrono::steady_clock::now();
-    write_report_images(stills, {}, counts[k]);
-    rate[k][0] = photos / seconds_since(start);
+  double rate[2][2] = {};
+  for (int round = 0; round < 3; ++round) {
+    for (int k = 0; k < 2; ++k) {
+      const fs::path out = dir / ("out-" + std::to_string(round) + "-" + std::to_string(k));
+      ReportImagePlan stills;
+      for (const auto& record : records) {
+        stills.thumbnails.push_back({record, out / "thumbnails" / (record.scene_id + ".jpg"), ""});
+        stills.previews.push_back({record, out / "previews" / (record.scene_id + ".jpg"), ""});
+      }
+      auto start = std::chrono::steady_clock::now();
+      write_report_images(stills, {}, counts[k]);
+      rate[k][0] = std::max(rate[k][0], photos / seconds_since(start));
 
-    ReportImagePlan gif;
-    gif.timelapses.push_back({records, out / "timelapses" / "z.gif", 10.0, ""});
-    start = std::chrono::steady_clock::now();
-    write_report_images(gif, {}, counts[k]);
-    rate[k][1] = photos / seconds_since(start);
+      ReportImagePlan gif;
+      gif.timelapses.push_back({records, out / "timelapses" / "z.gif", 10.0, ""});
+      start = std::chrono::steady_clock::now();
+      write_report_images(gif, {}, counts[k]);
+      rate[k][1] = std::max(rate[k][1], photos / seconds_since(start));
+    }
   }
   std::printf("%-34s %10s %10s %8s\n", "", "1 worker", "all", "ratio");
   std::printf("%-34s %10s %7d w\n", "", "", all);

@@ -328,16 +328,18 @@ void write_gif(const std::vector<ImageRecord>& records, const fs::path& destinat
 // One decode of a source and the files made from it.
 struct DecodeTask {
   fs::path source;
-  const ImageRecord* record = nullptr;
-  std::optional<fs::path> thumbnail;
-  std::optional<fs::path> preview;
+  std::vector<fs::path> thumbnails;
+  std::vector<fs::path> previews;
 };
 
 void run_decode_task(const DecodeTask& task) {
-  const VImage upright = load_upright(task.source, task.preview ? kPreview : kThumbnail);
-  if (task.thumbnail)
-    save_jpeg(fit_two_to_one(upright, kThumbnail), THUMBNAIL_QUALITY, *task.thumbnail);
-  if (task.preview) save_jpeg(fit_two_to_one(upright, kPreview), PREVIEW_QUALITY, *task.preview);
+  const VImage upright = load_upright(task.source, task.previews.empty() ? kThumbnail : kPreview);
+  for (const auto& path : task.thumbnails) {
+    save_jpeg(fit_two_to_one(upright, kThumbnail), THUMBNAIL_QUALITY, path);
+  }
+  for (const auto& path : task.previews) {
+    save_jpeg(fit_two_to_one(upright, kPreview), PREVIEW_QUALITY, path);
+  }
 }
 
 }  // namespace
@@ -387,9 +389,9 @@ void write_report_images(const ReportImagePlan& plan, const ProgressCallback& pr
   std::vector<Line> lines;
   auto add = [&](const ReportImageJob& job, bool preview) {
     auto [it, inserted] = task_of.emplace(job.record.source, tasks.size());
-    if (inserted) tasks.push_back({job.record.source, &job.record, {}, {}});
+    if (inserted) tasks.push_back({job.record.source, {}, {}});
     DecodeTask& task = tasks[it->second];
-    (preview ? task.preview : task.thumbnail) = job.destination;
+    (preview ? task.previews : task.thumbnails).push_back(job.destination);
     lines.push_back({&job.message, it->second});
   };
   for (const auto& job : plan.thumbnails) add(job, false);

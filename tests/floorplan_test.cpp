@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -74,12 +75,15 @@ std::string make_bmp(int width, int height, unsigned char r, unsigned char g, un
   return bmp;
 }
 
-// A grey image with a dark diagonal band, saved by libvips in the format of the file name.
+// A light grey image with a dark bar across its upper third, saved by libvips in the format
+// of the file name.
 fs::path write_plan_image(const fs::path& path, int width, int height, int orientation = 1) {
   init_image_library();
-  VImage xy = VImage::xyz(width, height);
-  VImage band = ((xy[0] * height - xy[1] * width).abs() < width * 4).ifthenelse(20, 200);
-  VImage image = band.bandjoin({band, band}).cast(VIPS_FORMAT_UCHAR).copy_memory();
+  VImage image = (VImage::black(width, height, VImage::option()->set("bands", 3)) + 200)
+                     .cast(VIPS_FORMAT_UCHAR)
+                     .copy_memory();
+  image.draw_rect({20, 20, 20}, 0, height / 3, width, std::max(1, height / 20),
+                  VImage::option()->set("fill", true));
   if (orientation != 1) image.set("orientation", orientation);
   fs::create_directories(path.parent_path());
   image.write_to_file(path.c_str());

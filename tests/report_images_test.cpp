@@ -318,7 +318,7 @@ ReportImagePlan sample_plan(const fs::path& sources, const fs::path& report) {
   for (int i = 0; i < 10; ++i) {
     const std::string id = "r" + std::to_string(i);
     records.push_back(
-        record_for(write_textured_jpeg(sources / (id + ".jpg"), 1600, 800, i + 1), i));
+        record_for(write_textured_jpeg(sources / (id + ".jpg"), 1280, 640, i + 1), i));
     plan.thumbnails.push_back({records.back(), report / "thumbnails" / (id + ".jpg"),
                                "Vorschaubild " + std::to_string(i + 1)});
   }
