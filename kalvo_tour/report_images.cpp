@@ -358,11 +358,13 @@ OverlayFont overlay_font(int size) {
 }
 
 void thumbnail(const ImageRecord& record, const fs::path& destination) {
+  create_parent(destination);
   save_jpeg(fit_two_to_one(load_upright(record.source, kThumbnail), kThumbnail), THUMBNAIL_QUALITY,
             destination);
 }
 
 void proposal_preview(const ImageRecord& record, const fs::path& destination) {
+  create_parent(destination);
   save_jpeg(fit_two_to_one(load_upright(record.source, kPreview), kPreview), PREVIEW_QUALITY,
             destination);
 }
