@@ -27,7 +27,9 @@ constexpr int kTimelapseMinimumFloor = 10;
 struct StationFacts {
   const Station* station = nullptr;
   std::size_t position = 0;  ///< Chronological position.
-  std::optional<std::pair<double, double>> coordinates;
+  bool has_coordinates = false;
+  double latitude = 0.0;  ///< Median latitude, when has_coordinates.
+  double longitude = 0.0;
   LocalTime first{};
   LocalTime last{};
 };
@@ -37,9 +39,12 @@ std::size_t index_of(const StationIndex& index, const Station& station) {
 }
 
 StationFacts facts_of(const Station& station, std::size_t position) {
+  const auto coordinates = detail::station_coordinates(station);
   return StationFacts{.station = &station,
                       .position = position,
-                      .coordinates = detail::station_coordinates(station),
+                      .has_coordinates = coordinates.has_value(),
+                      .latitude = coordinates ? coordinates->first : 0.0,
+                      .longitude = coordinates ? coordinates->second : 0.0,
                       .first = station.records.front().captured_at,
                       .last = station.records.back().captured_at};
 }
@@ -56,9 +61,8 @@ std::vector<StationFacts> facts_of(const StationOrder& order, const StationIndex
 }
 
 std::optional<double> distance(const StationFacts& left, const StationFacts& right) {
-  if (!left.coordinates || !right.coordinates) return std::nullopt;
-  return haversine_m(left.coordinates->first, left.coordinates->second,
-                     right.coordinates->first, right.coordinates->second);
+  if (!left.has_coordinates || !right.has_coordinates) return std::nullopt;
+  return haversine_m(left.latitude, left.longitude, right.latitude, right.longitude);
 }
 
 double time_step(const StationFacts& left, const StationFacts& right) {
@@ -86,8 +90,8 @@ double confidence(const StationFacts& left, const StationFacts& right, double st
 }
 
 /// Cost of walking from `current` to `candidate` in the greedy recommended order.
-double walk_cost(const StationFacts& current, const StationFacts& candidate,
-                 double station_radius_m, double session_gap_seconds) {
+double cost_between(const StationFacts& current, const StationFacts& candidate,
+                    double station_radius_m, double session_gap_seconds) {
   const std::optional<double> metres = distance(current, candidate);
   const double distance_cost =
       metres ? std::min(4.0, *metres / std::max(1.0, station_radius_m)) : 1.25;
@@ -234,21 +238,19 @@ SessionSplit sessions(const std::vector<Station>& stations, double session_gap_s
                       double station_radius_m) {
   SessionSplit split;
   const double break_metres = std::max(50.0, station_radius_m * 4.0);
-  std::optional<StationFacts> previous;
   for (std::size_t i = 0; i < stations.size(); ++i) {
-    const Station& station = stations[i];
-    const StationFacts facts = facts_of(station, i);
-    bool opens = !previous.has_value();
+    bool opens = i == 0;
     if (!opens) {
-      const double gap = time_step(*previous, facts);
-      const std::optional<double> metres = distance(*previous, facts);
+      const StationFacts previous = facts_of(stations[i - 1], i - 1);
+      const StationFacts current = facts_of(stations[i], i);
+      const double gap = time_step(previous, current);
+      const std::optional<double> metres = distance(previous, current);
       const bool spatial_break = metres && *metres > break_metres && gap > 60.0;
       opens = gap > session_gap_seconds || spatial_break;
     }
     if (opens) split.sessions.emplace_back();
-    split.sessions.back().push_back(&station);
-    split.membership[station.key] = split.sessions.size() - 1;
-    previous = facts;
+    split.sessions.back().push_back(&stations[i]);
+    split.membership[stations[i].key] = split.sessions.size() - 1;
   }
   return split;
 }
@@ -259,11 +261,17 @@ double connection_confidence(const Station& left, const Station& right, double s
                     session_gap_seconds);
 }
 
+double walk_cost(const Station& current, const Station& candidate, double station_radius_m,
+                 double session_gap_seconds, const StationIndex& positions) {
+  return cost_between(facts_of(current, positions), facts_of(candidate, positions),
+                      station_radius_m, session_gap_seconds);
+}
+
 StationOrder recommended_order(const std::vector<StationOrder>& sessions, double station_radius_m,
                                double session_gap_seconds, const StationIndex& positions) {
   StationOrder order;
   const auto cost = [&](const StationFacts& current, const StationFacts& candidate) {
-    return walk_cost(current, candidate, station_radius_m, session_gap_seconds);
+    return cost_between(current, candidate, station_radius_m, session_gap_seconds);
   };
   for (const StationOrder& session : sessions) {
     if (session.size() <= 2) {

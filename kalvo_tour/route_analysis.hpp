@@ -120,6 +120,11 @@ SessionSplit sessions(const std::vector<Station>& stations, double session_gap_s
 double connection_confidence(const Station& left, const Station& right, double station_radius_m,
                              double session_gap_seconds, const StationIndex& positions);
 
+/// Cost of walking on from `current` to `candidate` in the greedy recommended order: distance,
+/// time step and capture-order distance, each scaled and capped at 4.
+double walk_cost(const Station& current, const Station& candidate, double station_radius_m,
+                 double session_gap_seconds, const StationIndex& positions);
+
 /// Greedy nearest-by-cost walk inside every session of more than two capture points.
 StationOrder recommended_order(const std::vector<StationOrder>& sessions, double station_radius_m,
                                double session_gap_seconds, const StationIndex& positions);
