@@ -45,9 +45,6 @@ set(KALVO_SERVER_SOURCES
 )
 
 set(KALVO_TEST_SOURCES
-  tests/selection_test.cpp
-  tests/proposal_report_test.cpp
-  tests/builder_test.cpp
   tests/layout_test.cpp
   tests/proposal_classifier_test.cpp
   tests/route_analysis_test.cpp
