@@ -419,7 +419,8 @@
         ? (total === 1 ? 'Der Vorschlag ist ausgewählt' : `Alle ${fmt(total)} Vorschläge ausgewählt`)
         : `${fmt(active)} von ${plural(total, 'Vorschlag', 'Vorschlägen')} ausgewählt`];
       if (singles) parts.push(`${plural(singles, 'Einzelbild', 'Einzelbilder')} ausgegraut`);
-      return `${parts.join(', ')} – ${fmt(inTour)} von ${plural(allImages, 'Bild', 'Bildern')} kommen in den Rundgang.`;
+      const verb = inTour === 1 ? 'kommt' : 'kommen';
+      return `${parts.join(', ')} – ${fmt(inTour)} von ${plural(allImages, 'Bild', 'Bildern')} ${verb} in den Rundgang.`;
     }
 
     refreshSelection() {
