@@ -42,9 +42,14 @@ set(KALVO_REPORT_SOURCES
 
 # Local server.
 set(KALVO_SERVER_SOURCES
+  kalvo_tour/server.cpp
 )
 
 set(KALVO_TEST_SOURCES
+  tests/server_test.cpp
+  tests/selection_test.cpp
+  tests/proposal_report_test.cpp
+  tests/builder_test.cpp
   tests/layout_test.cpp
   tests/proposal_classifier_test.cpp
   tests/route_analysis_test.cpp

@@ -7,6 +7,8 @@
 
 #include "kalvo_tour/builder.hpp"
 #include "kalvo_tour/runtime_paths.hpp"
+#include "kalvo_tour/scanner.hpp"
+#include "kalvo_tour/server.hpp"
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/files.hpp"
 #include "kalvo_tour/support/process.hpp"
@@ -275,10 +277,15 @@ void finish_args(Parser& p, CLI::App* chosen) {
   a.images = p.images_text;
   a.output = p.output_text;
   a.site = p.site_text;
-  if (chosen->count("--profile") > 0) a.profile = fs::path(p.profile_text);
-  if (chosen->count("--floorplan") > 0) a.floorplan = fs::path(p.floorplan_text);
-  if (chosen->count("--title") > 0) a.title = p.title_text;
-  if (chosen->count("--floor-labels") > 0) a.floor_labels = split_floor_labels(p.floor_labels_text);
+  // Not every subcommand has every option; CLI11's count() throws for an unknown name.
+  auto given = [chosen](const char* name) {
+    const CLI::Option* option = chosen->get_option_no_throw(name);
+    return option != nullptr && option->count() > 0;
+  };
+  if (given("--profile")) a.profile = fs::path(p.profile_text);
+  if (given("--floorplan")) a.floorplan = fs::path(p.floorplan_text);
+  if (given("--title")) a.title = p.title_text;
+  if (given("--floor-labels")) a.floor_labels = split_floor_labels(p.floor_labels_text);
 }
 
 // The parser's own messages, in German.
@@ -318,13 +325,45 @@ int parse_failure(const Parser& p, const CLI::ParseError& e, const std::vector<s
   fail_run("Der Unterbefehl " + command + " ist in dieser Version noch nicht verfügbar.");
 }
 
-int run_scan_command(const CommandArgs& args) { not_available(args.command); }
+int run_scan_command(const CommandArgs& args) {
+  if (args.profile)
+    fail_invalid("Projektprofile werden in dieser Version noch nicht unterstützt.");
+  const ScanOptions options{.recursive = args.recursive,
+                            .include_dark = args.include_dark,
+                            .include_non_panoramas = args.include_non_panoramas,
+                            .skip_derived_images = args.skip_derived_images,
+                            .deduplicate_images = args.deduplicate_images};
+  const ScanResult scan = scan_images(args.images, options);
+  const auto gps_images = std::count_if(scan.accepted.begin(), scan.accepted.end(),
+                                        [](const ImageRecord& r) { return r.has_gps(); });
+  Json excluded = Json::array();
+  for (const ExcludedImage& e : scan.excluded)
+    excluded.push_back({{"file", path_text(e.source.filename())}, {"reason", e.reason}});
+  const Json payload = {{"source", path_text(resolve_user_path(args.images))},
+                        {"total", scan.total()},
+                        {"profile", nullptr},
+                        {"accepted", scan.accepted.size()},
+                        {"excluded", scan.excluded.size()},
+                        {"gpsImages", gps_images},
+                        {"excludedFiles", excluded}};
+  if (args.json) {
+    print_json(payload);
+    return 0;
+  }
+  std::cout << "Gefunden: " << scan.total() << " | verwendbar: " << scan.accepted.size()
+            << " | ausgeschlossen: " << scan.excluded.size() << "\n";
+  for (const ExcludedImage& e : scan.excluded)
+    std::cout << "- " << path_text(e.source.filename()) << ": " << e.reason << "\n";
+  std::cout << std::flush;
+  return 0;
+}
 
 int dispatch(const CommandArgs& args) {
   if (args.command == "scan") return run_scan_command(args);
   // Each run's handler lives in the module that owns the run.
   if (args.command == "analyze") return run_analyze(args);
   if (args.command == "web-assets") return run_web_assets(args);
+  if (args.command == "serve") return run_serve_command(args);
   not_available(args.command);
 }
 
