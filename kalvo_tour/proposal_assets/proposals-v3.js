@@ -1057,6 +1057,7 @@
         }
         this.drawTiles(view, width, height);
       }
+      RouteMap.spreadOverlaps(points);
       const inView = new Map([...points].filter(([, p]) => p.x >= 0 && p.y >= 0 && p.x <= width && p.y <= height));
       this.placeOverlay(inView, width, height, sketch);
       const lines = this.drawLines(points, width, height);
@@ -1217,6 +1218,21 @@
         width: `${Math.round(w)}px`,
         height: `${Math.round(h)}px`,
       });
+    }
+
+    // Capture points a few metres apart would hide each other's markers; those closer than
+    // a marker's width are moved apart on a small circle around their shared spot.
+    static spreadOverlaps(points) {
+      const placed = [];
+      for (const point of points.values()) {
+        const near = placed.filter((other) => Math.hypot(other.x0 - point.x, other.y0 - point.y) < 14);
+        placed.push(Object.assign(point, { x0: point.x, y0: point.y }));
+        if (!near.length) continue;
+        const angle = (near.length * 2 * Math.PI) / 6;
+        const radius = 16 + 6 * Math.floor(near.length / 6);
+        point.x += Math.cos(angle) * radius;
+        point.y += Math.sin(angle) * radius;
+      }
     }
 
     static linkDrawable(row) {
