@@ -42,9 +42,11 @@ set(KALVO_REPORT_SOURCES
 
 # Local server.
 set(KALVO_SERVER_SOURCES
+  kalvo_tour/server.cpp
 )
 
 set(KALVO_TEST_SOURCES
+  tests/server_test.cpp
   tests/selection_test.cpp
   tests/proposal_report_test.cpp
   tests/builder_test.cpp

@@ -1,0 +1,634 @@
+#include "kalvo_tour/server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "kalvo_tour/cli.hpp"
+#include "kalvo_tour/proposal_report.hpp"
+#include "kalvo_tour/selection.hpp"
+#include "kalvo_tour/support/errors.hpp"
+#include "kalvo_tour/support/files.hpp"
+#include "kalvo_tour/support/json.hpp"
+#include "kalvo_tour/support/process.hpp"
+#include "kalvo_tour/support/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace kalvo_tour {
+
+namespace {
+
+// Workers answering requests; more than a browser opens connections to one host.
+constexpr std::size_t kWorkerThreads = 16;
+// Seconds a connection may stay silent while a request is read or an answer is written.
+constexpr time_t kIoTimeoutSeconds = 5;
+// Bytes handed to the socket per step when a file is sent.
+constexpr std::size_t kFileChunk = 64 * 1024;
+
+const char* const kUnknownEndpoint = "Unbekannter lokaler Endpunkt.";
+const char* const kInvalidSize = "Ungültige Datengröße.";
+const char* const kForeignHost =
+    "Zugriff verweigert: Dieser Server antwortet nur unter seiner lokalen Adresse.";
+const char* const kForeignOrigin =
+    "Zugriff verweigert: Die Anfrage stammt nicht von einer Seite dieses lokalen Servers.";
+const char* const kNotJson =
+    "Zugriff verweigert: Die Auswahl muss als JSON (application/json) gesendet werden.";
+const char* const kUnsupportedMethod = "Diese Anfragemethode wird nicht unterstützt.";
+const char* const kInternalError = "Interner Fehler des lokalen Servers.";
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string trim_ascii(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+// --- Request paths --------------------------------------------------------------------------
+
+// The path component of a request target: without query and fragment; for an absolute target
+// ("http://host/path") the part after the authority.
+std::string_view path_component(std::string_view target) {
+  std::string_view path = target.substr(0, target.find_first_of("?#"));
+  if (!path.empty() && path.front() != '/') {
+    const auto scheme_end = path.find("://");
+    if (scheme_end != std::string_view::npos) {
+      const auto slash = path.find('/', scheme_end + 3);
+      path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
+    }
+  }
+  return path;
+}
+
+std::string_view query_component(std::string_view target) {
+  const auto question = target.find('?');
+  if (question == std::string_view::npos) return {};
+  const auto hash = target.find('#', question);
+  return target.substr(question, hash == std::string_view::npos ? hash : hash - question);
+}
+
+// Decoded, non-empty segments of the path, or nullopt when a segment is "." or ".." or holds a
+// byte that no file name can hold.
+std::optional<std::vector<std::string>> path_segments(const std::string& decoded) {
+  std::vector<std::string> segments;
+  std::size_t start = 0;
+  while (start <= decoded.size()) {
+    auto slash = decoded.find('/', start);
+    if (slash == std::string::npos) slash = decoded.size();
+    std::string segment = decoded.substr(start, slash - start);
+    if (!segment.empty()) {
+      if (segment == "." || segment == ".." || segment.find('\0') != std::string::npos)
+        return std::nullopt;
+      segments.push_back(std::move(segment));
+    }
+    start = slash + 1;
+  }
+  return segments;
+}
+
+fs::path join_segments(const fs::path& root, const std::vector<std::string>& segments,
+                       std::size_t count) {
+  fs::path joined = root;
+  for (std::size_t i = 0; i < count; ++i) joined /= segments[i];
+  return joined;
+}
+
+// The real path of `path` when it exists and lies inside `root`.
+std::optional<fs::path> real_path_inside(const fs::path& path, const fs::path& root) {
+  std::error_code ec;
+  fs::path real = fs::canonical(path, ec);
+  if (ec || !is_same_or_inside(real, root)) return std::nullopt;
+  return real;
+}
+
+std::string percent_encode_segment(std::string_view segment) {
+  static const char* const kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : segment) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                       (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+// --- Answers ----------------------------------------------------------------------------------
+
+void send_json(httplib::Response& res, int status, const Json& doc) {
+  res.status = status;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(json_text(doc, JsonStyle::Indented) + "\n", "application/json; charset=utf-8");
+}
+
+void send_error(httplib::Response& res, int status, const std::string& message) {
+  Json doc = Json::object();
+  doc["error"] = message;
+  send_json(res, status, doc);
+}
+
+std::string content_type_for(const fs::path& file) {
+  static const std::map<std::string, std::string> kTypes = {
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json; charset=utf-8"},
+      {".map", "application/json; charset=utf-8"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".bat", "text/plain; charset=utf-8"},
+      {".py", "text/plain; charset=utf-8"},
+      {".xml", "application/xml"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".avif", "image/avif"},
+      {".ico", "image/x-icon"},
+      {".bmp", "image/bmp"},
+      {".tif", "image/tiff"},
+      {".tiff", "image/tiff"},
+      {".pdf", "application/pdf"},
+      {".wasm", "application/wasm"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".otf", "font/otf"},
+      {".mp4", "video/mp4"},
+      {".webm", "video/webm"},
+  };
+  const auto found = kTypes.find(lower_ascii(path_text(file.extension())));
+  return found == kTypes.end() ? "application/octet-stream" : found->second;
+}
+
+// Answers a file; the library adds the length, ranges and leaves out the body for HEAD.
+bool send_file(httplib::Response& res, const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec) return false;
+  auto stream = std::make_shared<std::ifstream>(file, std::ios::binary);
+  if (!*stream) return false;
+  res.set_header("Cache-Control", "no-cache");
+  if (size == 0) {
+    res.set_content(std::string(), content_type_for(file));
+    return true;
+  }
+  res.set_content_provider(
+      static_cast<std::size_t>(size), content_type_for(file),
+      [stream](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        std::vector<char> buffer(std::min(length, kFileChunk));
+        stream->clear();
+        stream->seekg(static_cast<std::streamoff>(offset));
+        stream->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        const auto got = stream->gcount();
+        // A file that shrank while it was sent ends the answer instead of looping.
+        return got > 0 && sink.write(buffer.data(), static_cast<std::size_t>(got));
+      });
+  return true;
+}
+
+// --- Saves ------------------------------------------------------------------------------------
+
+// One lock per report folder keeps two saves from sharing the temporary file at once.
+std::mutex& folder_lock(const fs::path& report_dir) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard<std::mutex> guard(registry_mutex);
+  auto& lock = locks[path_text(report_dir)];
+  if (!lock) lock = std::make_unique<std::mutex>();
+  return *lock;
+}
+
+std::string json_error_message(std::string_view text, std::size_t byte) {
+  std::size_t line = 1;
+  std::size_t column = 1;
+  for (std::size_t i = 0; i + 1 < byte && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return "Die gesendeten Daten sind kein gültiges JSON (Zeile " + std::to_string(line) +
+         ", Spalte " + std::to_string(column) + ").";
+}
+
+// --- Binding ----------------------------------------------------------------------------------
+
+bool port_in_range(int port) { return port >= 1 && port <= 65535; }
+
+// Binds a probe socket the way the server binds (address reuse on), then closes it.
+bool port_can_be_bound(int port) {
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (sock < 0) return false;
+  const int on = 1;
+  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, LOOPBACK_ADDRESS, &address.sin_addr);
+  const bool bound = ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(sock);
+  return bound;
+}
+
+int first_free_port(int first, int last) {
+  for (int port = first; port <= last; ++port)
+    if (port_in_range(port) && port_can_be_bound(port)) return port;
+  fail_run("Kein freier lokaler Port gefunden.");
+}
+
+std::string bind_failure_reason(int error) {
+  switch (error) {
+    case EADDRINUSE:
+      return "Der Port wird bereits verwendet.";
+    case EACCES:
+      return "Keine Berechtigung für diesen Port.";
+    case EADDRNOTAVAIL:
+      return "Die Adresse ist nicht verfügbar.";
+    default:
+      return "Systemfehler " + std::to_string(error) + ".";
+  }
+}
+
+void open_in_browser(const std::string& address) {
+#ifdef __APPLE__
+  const char* opener_name = "open";
+#else
+  const char* opener_name = "xdg-open";
+#endif
+  try {
+    if (const auto opener = find_executable(opener_name))
+      spawn_detached({path_text(*opener), address});
+  } catch (const std::exception&) {
+    // Without a desktop opener the address line is all the user needs.
+  }
+}
+
+}  // namespace
+
+// --- Public helpers ---------------------------------------------------------------------------
+
+namespace detail {
+
+std::string percent_decode(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int high = hex(text[i + 1]);
+      const int low = hex(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        bytes += static_cast<char>(high * 16 + low);
+        i += 2;
+        continue;
+      }
+    }
+    bytes += text[i];
+  }
+  return sanitize_utf8(bytes);
+}
+
+std::optional<fs::path> selection_directory(const fs::path& root, std::string_view target) {
+  const auto segments = path_segments(percent_decode(path_component(target)));
+  if (!segments || segments->empty() || segments->back() != SELECTION_ENDPOINT)
+    return std::nullopt;
+  const auto folder = real_path_inside(join_segments(root, *segments, segments->size() - 1), root);
+  if (!folder) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_regular_file(*folder / REPORT_MARKER, ec)) return std::nullopt;
+  return folder;
+}
+
+long long parse_content_length(std::string_view text) {
+  constexpr long long kSaturated = 1'000'000'000'000'000LL;
+  const std::string trimmed = trim(text);
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < trimmed.size() && (trimmed[i] == '+' || trimmed[i] == '-')) {
+    negative = trimmed[i] == '-';
+    ++i;
+  }
+  if (i == trimmed.size()) return 0;
+  long long value = 0;
+  for (; i < trimmed.size(); ++i) {
+    const char c = trimmed[i];
+    if (c < '0' || c > '9') return 0;
+    value = std::min(kSaturated, value * 10 + (c - '0'));
+  }
+  return negative ? -value : value;
+}
+
+}  // namespace detail
+
+int find_free_port(int start) { return first_free_port(start, start + PORT_SEARCH_SPAN - 1); }
+
+// --- Request handling -------------------------------------------------------------------------
+
+/// Answers the requests of one served folder: static files below the root, the selection
+/// endpoint for GET and POST, JSON answers, and refusals of requests from foreign pages.
+/// Writes nothing to the console.
+class QuietHandler {
+ public:
+  QuietHandler(fs::path root, int port) : root_(std::move(root)), port_(port) {}
+
+  /// Everything except reading and storing an endpoint POST's body. Handled means answered.
+  httplib::Server::HandlerResponse route(const httplib::Request& req, httplib::Response& res) {
+    using Outcome = httplib::Server::HandlerResponse;
+    if (!host_allowed(req)) {
+      send_error(res, 403, kForeignHost);
+      return Outcome::Handled;
+    }
+    if (req.method == "GET" || req.method == "HEAD") {
+      answer_get(req, res);
+      return Outcome::Handled;
+    }
+    if (req.method != "POST") {
+      send_error(res, 501, kUnsupportedMethod);
+      return Outcome::Handled;
+    }
+    if (!detail::selection_directory(root_, req.target)) {
+      send_error(res, 404, kUnknownEndpoint);
+      return Outcome::Handled;
+    }
+    if (!origin_allowed(req)) {
+      send_error(res, 403, kForeignOrigin);
+      return Outcome::Handled;
+    }
+    if (!is_json_content(req)) {
+      send_error(res, 403, kNotJson);
+      return Outcome::Handled;
+    }
+    // Refused before a byte of the body is read: chunked, missing, bad or oversized lengths.
+    const bool chunked = req.has_header("Transfer-Encoding");
+    const long long length = req.get_header_value_count("Content-Length") == 1
+                                 ? detail::parse_content_length(
+                                       req.get_header_value("Content-Length"))
+                                 : 0;
+    if (chunked || length <= 0 || length > MAX_SELECTION_BODY) {
+      send_error(res, 400, kInvalidSize);
+      return Outcome::Handled;
+    }
+    return Outcome::Unhandled;  // The library reads the body, then store() runs.
+  }
+
+  /// An endpoint POST whose body has been read.
+  void store(const httplib::Request& req, httplib::Response& res) {
+    const auto folder = detail::selection_directory(root_, req.target);
+    if (!folder) {
+      send_error(res, 404, kUnknownEndpoint);
+      return;
+    }
+    if (sanitize_utf8(req.body) != req.body) {
+      send_error(res, 400, "Die gesendeten Daten sind kein gültiger UTF-8-Text.");
+      return;
+    }
+    Json payload;
+    try {
+      payload = Json::parse(req.body);
+    } catch (const nlohmann::json::parse_error& e) {
+      send_error(res, 400, json_error_message(req.body, e.byte));
+      return;
+    }
+    try {
+      std::lock_guard<std::mutex> guard(folder_lock(*folder));
+      send_json(res, 200, write_selection(*folder, payload));
+    } catch (const Error& e) {
+      send_error(res, 400, e.what());
+    } catch (const std::exception&) {
+      send_error(res, 400, "Die Auswahl konnte nicht gespeichert werden.");
+    }
+  }
+
+ private:
+  bool host_allowed(const httplib::Request& req) const {
+    if (req.get_header_value_count("Host") != 1) return false;
+    const std::string host = lower_ascii(trim_ascii(req.get_header_value("Host")));
+    const std::string port = ":" + std::to_string(port_);
+    return host == LOOPBACK_ADDRESS + port || host == "localhost" + port;
+  }
+
+  // A browser names the page that sends a request; only pages of this server may use the
+  // endpoint. Clients that send no Origin (not a browser page) pass.
+  bool origin_allowed(const httplib::Request& req) const {
+    const auto count = req.get_header_value_count("Origin");
+    if (count == 0) return true;
+    if (count > 1) return false;
+    const std::string origin = lower_ascii(trim_ascii(req.get_header_value("Origin")));
+    const std::string port = ":" + std::to_string(port_);
+    return origin == std::string("http://") + LOOPBACK_ADDRESS + port ||
+           origin == "http://localhost" + port;
+  }
+
+  static bool is_json_content(const httplib::Request& req) {
+    if (req.get_header_value_count("Content-Type") != 1) return false;
+    const std::string value = req.get_header_value("Content-Type");
+    return lower_ascii(trim_ascii(value.substr(0, value.find(';')))) == "application/json";
+  }
+
+  void answer_get(const httplib::Request& req, httplib::Response& res) const {
+    if (req.method == "GET") {
+      if (const auto folder = detail::selection_directory(root_, req.target)) {
+        if (!origin_allowed(req))
+          send_error(res, 403, kForeignOrigin);
+        else
+          send_json(res, 200, load_selection(*folder));
+        return;
+      }
+    }
+    answer_static(req, res);
+  }
+
+  // Files are looked up by their real path, which must lie inside the served folder; folders
+  // answer with their "index.html" and are redirected to the form with a final slash.
+  void answer_static(const httplib::Request& req, httplib::Response& res) const {
+    const std::string decoded = detail::percent_decode(path_component(req.target));
+    const auto segments = path_segments(decoded);
+    res.status = 404;
+    if (!segments) return;
+    const auto real = real_path_inside(join_segments(root_, *segments, segments->size()), root_);
+    if (!real) return;
+    std::error_code ec;
+    const bool slash_end = decoded.empty() || decoded.back() == '/';
+    if (fs::is_directory(*real, ec)) {
+      if (!slash_end) {
+        std::string location;
+        for (const auto& segment : *segments) location += "/" + percent_encode_segment(segment);
+        res.status = 301;
+        res.set_header("Location", location + "/" + std::string(query_component(req.target)));
+        return;
+      }
+      const auto index = real_path_inside(*real / "index.html", root_);
+      if (index && fs::is_regular_file(*index, ec) && send_file(res, *index)) res.status = -1;
+      return;
+    }
+    if (!slash_end && fs::is_regular_file(*real, ec) && send_file(res, *real)) res.status = -1;
+  }
+
+  fs::path root_;
+  int port_;
+};
+
+// --- SiteServer -------------------------------------------------------------------------------
+
+struct SiteServer::State {
+  fs::path root;
+  int port = 0;
+  std::unique_ptr<QuietHandler> handler;
+  httplib::Server http;
+  std::thread thread;
+  std::atomic<bool> finished{false};
+  std::mutex stop_mutex;
+};
+
+SiteServer::SiteServer(const fs::path& site_dir, int port) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.root = resolve_user_path(site_dir);
+  std::error_code ec;
+  if (!fs::is_regular_file(s.root / "index.html", ec))
+    fail_not_found("Keine erzeugte Website in " + path_text(s.root) + " gefunden.");
+  if (port > 65535) fail_invalid("Ungültiger Port: " + std::to_string(port) + ".");
+
+  httplib::Server& http = s.http;
+  http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  // One request per connection: a refused request's unread body can never be taken for a
+  // second request, and no idle connection keeps a worker.
+  http.set_keep_alive_max_count(1);
+  http.set_keep_alive_timeout(kIoTimeoutSeconds);
+  http.set_read_timeout(kIoTimeoutSeconds, 0);
+  http.set_write_timeout(kIoTimeoutSeconds, 0);
+  http.set_payload_max_length(static_cast<std::size_t>(MAX_SELECTION_BODY));
+  http.set_tcp_nodelay(true);
+  http.set_address_family(AF_INET);
+  http.set_default_headers({{"X-Content-Type-Options", "nosniff"}});
+
+  if (port > 0) {
+    errno = 0;
+    if (!http.bind_to_port(LOOPBACK_ADDRESS, port)) {
+      const int error = errno;
+      fail_os("Der lokale Port " + std::to_string(port) + " kann nicht belegt werden: " +
+              bind_failure_reason(error));
+    }
+    s.port = port;
+  } else {
+    // The probe and the bind are two steps; a port taken in between moves the search on.
+    const int last = DEFAULT_PORT + PORT_SEARCH_SPAN - 1;
+    int candidate = first_free_port(DEFAULT_PORT, last);
+    while (!http.bind_to_port(LOOPBACK_ADDRESS, candidate))
+      candidate = first_free_port(candidate + 1, last);
+    s.port = candidate;
+  }
+
+  s.handler = std::make_unique<QuietHandler>(s.root, s.port);
+  QuietHandler* handler = s.handler.get();
+  http.set_pre_routing_handler(
+      [handler](const httplib::Request& req, httplib::Response& res) {
+        return handler->route(req, res);
+      });
+  http.Post(R"([\s\S]*)", [handler](const httplib::Request& req, httplib::Response& res) {
+    handler->store(req, res);
+  });
+  http.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        send_error(res, 500, kInternalError);
+      });
+
+  s.thread = std::thread([&s] {
+    s.http.listen_after_bind();
+    s.finished = true;
+  });
+  // stop() only reaches a server whose accept loop has begun.
+  while (!s.http.is_running() && !s.finished)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+SiteServer::~SiteServer() { stop(); }
+
+int SiteServer::port() const { return state_->port; }
+
+std::string SiteServer::address() const {
+  return std::string("http://") + LOOPBACK_ADDRESS + ":" + std::to_string(state_->port) + "/";
+}
+
+const fs::path& SiteServer::root() const { return state_->root; }
+
+bool SiteServer::running() const { return !state_->finished; }
+
+void SiteServer::stop() {
+  std::lock_guard<std::mutex> guard(state_->stop_mutex);
+  if (!state_->thread.joinable()) return;
+  state_->http.stop();
+  state_->thread.join();
+}
+
+// --- serve ------------------------------------------------------------------------------------
+
+std::string serve_site(const fs::path& site_dir, int port, bool open_browser) {
+  // Ctrl+C is taken from a signal set instead of a handler, so ending is an ordinary return.
+  // The mask is set before any worker thread exists; all of them inherit it.
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &interrupt, &previous);
+  struct RestoreMask {
+    sigset_t mask;
+    ~RestoreMask() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+  } restore{previous};
+
+  SiteServer server(site_dir, port);
+  const std::string address = server.address();
+  if (open_browser) open_in_browser(address);
+  std::cout << "Kalvo-Rundgang: " << address << std::endl;
+  while (server.running()) {
+    timespec wait{0, 200'000'000};
+    if (sigtimedwait(&interrupt, nullptr, &wait) == SIGINT) break;
+  }
+  server.stop();
+  return address;
+}
+
+int run_serve_command(const CommandArgs& args) {
+  serve_site(args.site, args.port, args.open);
+  return 0;
+}
+
+}  // namespace kalvo_tour

@@ -1,0 +1,530 @@
+#include "kalvo_tour/server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "kalvo_tour/proposal_report.hpp"
+#include "kalvo_tour/selection.hpp"
+#include "kalvo_tour/support/errors.hpp"
+#include "kalvo_tour/support/json.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace kalvo_tour {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+const char* const kEndpoint = "/rundgang-vorschlaege/_kalvo-selection";
+
+struct RawAnswer {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+// Sends `request` as it is on a fresh connection and reads the answer until the server closes.
+RawAnswer raw_exchange(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  RawAnswer answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return answer;
+  }
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string received;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0) received.append(buffer, n);
+  ::close(fd);
+  const auto split = received.find("\r\n\r\n");
+  if (received.size() < 12 || split == std::string::npos) return answer;
+  answer.status = std::stoi(received.substr(9, 3));
+  answer.head = received.substr(0, split);
+  answer.body = received.substr(split + 4);
+  return answer;
+}
+
+// A listening socket on 127.0.0.1 that keeps a port taken; port 0 lets the system choose.
+class PortHolder {
+ public:
+  explicit PortHolder(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(fd_, 1) != 0)
+      return;
+    socklen_t length = sizeof(address);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~PortHolder() { ::close(fd_); }
+  int port() const { return port_; }  ///< 0 when the port could not be taken.
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A served site with a report folder, a folder without marker, and links that lead out of it.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::canonical(site_.path());
+    write_text(root_ / "index.html", "<h1>Rundgang</h1>");
+    report_ = root_ / REPORT_DIRNAME;
+    write_text(report_ / "index.html", "<h1>Vorschläge</h1>");
+    write_text(report_ / REPORT_MARKER, "{}\n");
+    write_text(root_ / "plain" / "index.html", "plain");
+    write_text(outside_ / "report" / REPORT_MARKER, "{}\n");
+    write_text(outside_ / "secret.txt", "geheim");
+    fs::create_directory_symlink(outside_ / "report", root_ / "linked-report");
+    fs::create_symlink(outside_ / "secret.txt", root_ / "escape.txt");
+    fs::create_symlink(root_ / "index.html", root_ / "inner-link.html");
+    server_ = std::make_unique<SiteServer>(root_, 0);
+  }
+
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", server_->port());
+    c.set_url_encode(false);  // paths go out exactly as written
+    c.set_read_timeout(20, 0);
+    return c;
+  }
+
+  std::string selection_file() const { return read_text(report_ / SELECTION_FILENAME); }
+
+  std::string post_request(const std::string& headers, const std::string& body) const {
+    return std::string("POST ") + kEndpoint +
+           " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n" + headers +
+           "\r\n" + body;
+  }
+
+  TempDir site_;
+  TempDir outside_;
+  fs::path root_;
+  fs::path report_;
+  std::unique_ptr<SiteServer> server_;
+};
+
+TEST_F(ServerTest, EndpointPathRule) {
+  struct Case {
+    std::string target;
+    bool endpoint;
+  };
+  const std::vector<Case> cases = {
+      {kEndpoint, true},
+      {"/rundgang-vorschlaege/_kalvo-selection?x=1", true},
+      {"/rundgang-vorschlaege//_kalvo-selection/", true},
+      {"//rundgang-vorschlaege///_kalvo-selection//", true},
+      {"/rundgang-vorschlaege/%5Fkalvo-selection", true},
+      {"/rundgang-vorschlaege%2F_kalvo-selection", true},
+      {"/rundgang-vorschlaege/" + std::string(6000, '/') + "_kalvo-selection", true},
+      {"/rundgang-vorschlaege/../rundgang-vorschlaege/_kalvo-selection", false},
+      {"/rundgang-vorschlaege/./_kalvo-selection", false},
+      {"/rundgang-vorschlaege/%2E%2E/rundgang-vorschlaege/_kalvo-selection", false},
+      {"/_kalvo-selection", false},
+      {"/plain/_kalvo-selection", false},
+      {"/linked-report/_kalvo-selection", false},
+      {"/rundgang-vorschlaege/_kalvo-selection.json", false},
+      {"/rundgang-vorschlaege/_KALVO-selection", false},
+  };
+  auto c = client();
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.target.substr(0, 80));
+    const auto get = c.Get(test.target.c_str());
+    ASSERT_TRUE(get);
+    const auto post =
+        c.Post(test.target.c_str(), R"({"disabledImages": ["r0010001"]})", "application/json");
+    ASSERT_TRUE(post);
+    if (test.endpoint) {
+      EXPECT_EQ(get->status, 200);
+      EXPECT_EQ(Json::parse(get->body)["schemaVersion"], 1);
+      EXPECT_EQ(post->status, 200);
+      EXPECT_EQ(Json::parse(post->body)["disabledImages"], Json::array({"r0010001"}));
+    } else {
+      EXPECT_EQ(get->status, 404);
+      EXPECT_EQ(post->status, 404);
+      EXPECT_EQ(post->body, "{\n  \"error\": \"Unbekannter lokaler Endpunkt.\"\n}\n");
+    }
+  }
+  EXPECT_FALSE(fs::exists(outside_ / "report" / SELECTION_FILENAME));
+  EXPECT_FALSE(fs::exists(root_ / "plain" / SELECTION_FILENAME));
+}
+
+TEST_F(ServerTest, SavesAndLoadsTheNormalisedSelection) {
+  auto c = client();
+  const auto empty = c.Get(kEndpoint);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->body, json_text(empty_selection()) + "\n");
+
+  const auto saved = c.Post(kEndpoint,
+                            R"({"disabledProposals": [" b ", "A", "a/b"], "updatedAt": "alt",
+                                "extra": true})",
+                            "application/json; charset=utf-8");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->status, 200);
+  // The answer is the stored document, byte for byte.
+  EXPECT_EQ(saved->body, selection_file());
+  const Json doc = Json::parse(saved->body);
+  EXPECT_EQ(doc["disabledProposals"], Json::array({"A", "b"}));
+  EXPECT_NE(doc["updatedAt"], "alt");
+  EXPECT_EQ(saved->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(saved->get_header_value("Content-Length"), std::to_string(saved->body.size()));
+  EXPECT_EQ(saved->get_header_value("Cache-Control"), "no-store");
+  EXPECT_EQ(saved->get_header_value("X-Content-Type-Options"), "nosniff");
+  for (const auto& [name, value] : saved->headers)
+    EXPECT_NE(name.rfind("Access-Control-", 0), 0u) << name;
+
+  const auto loaded = c.Get(kEndpoint);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->body, saved->body);
+
+  // A body that is JSON but no object stores the empty selection.
+  const auto array = c.Post(kEndpoint, "[1, 2]", "application/json");
+  ASSERT_TRUE(array);
+  EXPECT_EQ(array->status, 200);
+  EXPECT_EQ(Json::parse(selection_file())["disabledProposals"], Json::array());
+
+  // The largest accepted body, and the same-origin form a page opened as localhost sends.
+  const std::string largest = "{}" + std::string(MAX_SELECTION_BODY - 2, ' ');
+  const std::string local = "localhost:" + std::to_string(server_->port());
+  httplib::Headers page{{"Host", local}, {"Origin", "http://" + local}};
+  const auto big = c.Post(kEndpoint, page, largest, "application/json");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 200);
+  EXPECT_FALSE(fs::exists(report_ / SELECTION_TEMP_FILENAME));
+}
+
+TEST_F(ServerTest, RefusedPostsLeaveTheFileUnchanged) {
+  auto c = client();
+  ASSERT_EQ(c.Post(kEndpoint, R"({"disabledImages": ["keep"]})", "application/json")->status, 200);
+  const std::string before = selection_file();
+  const std::string own = "http://127.0.0.1:" + std::to_string(server_->port());
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string body = R"({"disabledImages": ["x"]})";
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  // A refused request (foreign host) whose body holds a complete save request at `offset`.
+  auto smuggling = [&](std::size_t offset) {
+    const std::string hidden = post_request(json + length, body);
+    std::string head = std::string("POST ") + kEndpoint +
+                       " HTTP/1.1\r\nHost: rebound.example\r\n" + json + "Content-Length: 00000\r\n\r\n";
+    const std::size_t padding = offset > head.size() ? offset - head.size() : 0;
+    const std::string total = std::to_string(padding + hidden.size());
+    head.replace(head.find("00000") + 5 - total.size(), total.size(), total);
+    return head + std::string(padding, ' ') + hidden;
+  };
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string error;  ///< Start of the error text.
+  };
+  const std::vector<Case> cases = {
+      {"length above the limit", post_request(json + "Content-Length: 1000001\r\n", ""), 400,
+       "Ungültige Datengröße."},
+      {"length not a number", post_request(json + "Content-Length: zwei\r\n", body), 400,
+       "Ungültige Datengröße."},
+      {"length missing", post_request(json, body), 400, "Ungültige Datengröße."},
+      {"length zero", post_request(json + "Content-Length: 0\r\n", ""), 400,
+       "Ungültige Datengröße."},
+      {"length negative", post_request(json + "Content-Length: -5\r\n", ""), 400,
+       "Ungültige Datengröße."},
+      {"chunked body",
+       post_request(json + length + "Transfer-Encoding: chunked\r\n",
+                    "19\r\n" + body + "\r\n0\r\n\r\n"),
+       400, "Ungültige Datengröße."},
+      {"not JSON", post_request(json + "Content-Length: 1\r\n", "{"), 400,
+       "Die gesendeten Daten sind kein gültiges JSON"},
+      {"not UTF-8", post_request(json + "Content-Length: 4\r\n", "\"\xff\xfe\""), 400,
+       "Die gesendeten Daten sind kein gültiger UTF-8-Text."},
+      {"text/plain", post_request("Content-Type: text/plain\r\n" + length, body), 403,
+       "Zugriff verweigert"},
+      {"no content type", post_request(length, body), 403, "Zugriff verweigert"},
+      {"foreign origin", post_request(json + length + "Origin: http://example.com\r\n", body), 403,
+       "Zugriff verweigert"},
+      {"opaque origin", post_request(json + length + "Origin: null\r\n", body), 403,
+       "Zugriff verweigert"},
+      {"own origin on another port",
+       post_request(json + length + "Origin: http://127.0.0.1:1\r\n", body), 403,
+       "Zugriff verweigert"},
+      {"foreign host",
+       std::string("POST ") + kEndpoint + " HTTP/1.1\r\nHost: rebound.example:" +
+           std::to_string(server_->port()) + "\r\n" + json + length + "\r\n" + body,
+       403, "Zugriff verweigert"},
+      // The refused request's body must never be read as a second request, wherever the
+      // library's read buffer happens to end.
+      {"request hidden in a refused body", smuggling(0), 403, "Zugriff verweigert"},
+      {"request hidden after 4096 bytes", smuggling(4096), 403, "Zugriff verweigert"},
+      {"no host",
+       std::string("POST ") + kEndpoint + " HTTP/1.0\r\n" + json + length + "\r\n" + body, 403,
+       "Zugriff verweigert"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    const RawAnswer answer = raw_exchange(server_->port(), test.request);
+    EXPECT_EQ(answer.status, test.status);
+    ASSERT_FALSE(answer.body.empty());
+    EXPECT_EQ(Json::parse(answer.body)["error"].get<std::string>().rfind(test.error, 0), 0u)
+        << answer.body;
+    EXPECT_NE(answer.head.find("X-Content-Type-Options: nosniff"), std::string::npos);
+    EXPECT_EQ(selection_file(), before);
+  }
+  // Deeply nested brackets are an ordinary parse failure, not a crash.
+  const std::string nested(900000, '[');
+  const auto deep = c.Post(kEndpoint, nested, "application/json");
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(deep->status, 400);
+  EXPECT_EQ(selection_file(), before);
+}
+
+TEST_F(ServerTest, MethodsAndStaticFiles) {
+  auto c = client();
+  const auto index = c.Get("/");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->status, 200);
+  EXPECT_EQ(index->body, "<h1>Rundgang</h1>");
+  EXPECT_EQ(index->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(index->get_header_value("X-Content-Type-Options"), "nosniff");
+
+  const auto folder = c.Get("/rundgang-vorschlaege?x=1");
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->status, 301);
+  EXPECT_EQ(folder->get_header_value("Location"), "/rundgang-vorschlaege/?x=1");
+  EXPECT_EQ(c.Get("/rundgang-vorschlaege/")->body, "<h1>Vorschläge</h1>");
+
+  struct Case {
+    std::string target;
+    int status;
+  };
+  const std::vector<Case> gets = {
+      {"/inner-link.html", 200},  // a link that stays inside
+      {"/escape.txt", 404},       // a link that leads out
+      {"/linked-report/", 404},
+      {"/../" + outside_.path().filename().string() + "/secret.txt", 404},
+      {"/%2E%2E/secret.txt", 404},
+      {"/fehlt.html", 404},
+      {"/index.html/", 404},
+  };
+  for (const auto& test : gets) {
+    SCOPED_TRACE(test.target);
+    const auto answer = c.Get(test.target.c_str());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, test.status);
+    EXPECT_EQ(answer->body.find("geheim"), std::string::npos);
+    EXPECT_EQ(answer->get_header_value("X-Content-Type-Options"), "nosniff");
+  }
+
+  const auto head = c.Head("/index.html");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->get_header_value("Content-Length"), "17");
+  EXPECT_EQ(c.Head(kEndpoint)->status, 404);  // the endpoint is no file
+
+  const auto post_file = c.Post("/index.html", "{}", "application/json");
+  ASSERT_TRUE(post_file);
+  EXPECT_EQ(post_file->status, 404);
+  EXPECT_EQ(Json::parse(post_file->body)["error"], "Unbekannter lokaler Endpunkt.");
+
+  for (const std::string method : {"PUT", "DELETE", "OPTIONS", "PATCH"}) {
+    SCOPED_TRACE(method);
+    const RawAnswer answer = raw_exchange(
+        server_->port(), method + " " + kEndpoint + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                             std::to_string(server_->port()) + "\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(answer.status, 501);
+  }
+
+  // Every request must name this server as its host, whatever it asks for.
+  for (const std::string host : {"example.com", "127.0.0.1", "127.0.0.1:1", "[::1]"}) {
+    SCOPED_TRACE(host);
+    const auto answer = c.Get("/index.html", {{"Host", host}});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 403);
+    EXPECT_EQ(answer->body.find("Rundgang</h1>"), std::string::npos);
+  }
+  const auto foreign_read = c.Get(kEndpoint, {{"Origin", "http://example.com"}});
+  ASSERT_TRUE(foreign_read);
+  EXPECT_EQ(foreign_read->status, 403);
+}
+
+TEST_F(ServerTest, ConcurrentSavesAlwaysLeaveAParsableFile) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 25;
+  std::atomic<bool> writing{true};
+  std::atomic<int> unreadable{0};
+  std::atomic<int> failed{0};
+  std::thread reader([&] {
+    while (writing) {
+      if (!fs::exists(report_ / SELECTION_FILENAME)) continue;
+      try {
+        Json::parse(selection_file());
+      } catch (const std::exception&) {
+        ++unreadable;
+      }
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      auto c = client();
+      for (int i = 0; i < kPerThread; ++i) {
+        Json payload = {{"disabledProposals", Json::array()}};
+        for (int k = 0; k <= (t * kPerThread + i) % 40; ++k)
+          payload["disabledProposals"].push_back("zeitraffer-punkt-" + std::to_string(k));
+        const auto answer = c.Post(kEndpoint, json_text(payload), "application/json");
+        if (!answer || answer->status != 200) ++failed;
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  writing = false;
+  reader.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(unreadable, 0);
+  const Json stored = Json::parse(selection_file());
+  EXPECT_EQ(stored["disabledProposals"].front(), "zeitraffer-punkt-0");
+  EXPECT_FALSE(fs::exists(report_ / SELECTION_TEMP_FILENAME));
+}
+
+TEST(ServerPorts, FreePortSearchAndBindFailures) {
+  const PortHolder taken(0);
+  ASSERT_NE(taken.port(), 0);
+  const int found = find_free_port(taken.port());
+  EXPECT_GT(found, taken.port());
+  EXPECT_LE(found, taken.port() + 99);
+
+  // A run of 100 taken ports; a base is tried until the whole run can be held.
+  std::mt19937 random(std::random_device{}());
+  std::vector<std::unique_ptr<PortHolder>> run;
+  int base = 0;
+  for (int attempt = 0; attempt < 20 && run.size() < 100; ++attempt) {
+    run.clear();
+    base = 20000 + static_cast<int>(random() % 20000);
+    for (int port = base; port < base + 100; ++port) {
+      run.push_back(std::make_unique<PortHolder>(port));
+      if (run.back()->port() == 0) break;
+    }
+  }
+  ASSERT_EQ(run.size(), 100u);
+  ASSERT_NE(run.back()->port(), 0);
+  try {
+    find_free_port(base);
+    ADD_FAILURE() << "no failure";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "Kein freier lokaler Port gefunden.");
+  }
+
+  TempDir site;
+  write_text(site / "index.html", "x");
+  EXPECT_THROW(SiteServer(site.path(), taken.port()), Error);
+  const SiteServer searched(site.path(), -3);  // a negative port searches like 0
+  EXPECT_GE(searched.port(), DEFAULT_PORT);
+  EXPECT_LT(searched.port(), DEFAULT_PORT + PORT_SEARCH_SPAN);
+  EXPECT_EQ(searched.address(), "http://127.0.0.1:" + std::to_string(searched.port()) + "/");
+
+  TempDir empty;
+  try {
+    SiteServer server(empty.path(), 0);
+    ADD_FAILURE() << "no failure";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::not_found);
+    EXPECT_EQ(std::string(e.what()),
+              "Keine erzeugte Website in " + fs::canonical(empty.path()).string() + " gefunden.");
+  }
+}
+
+std::string read_all(int fd) {
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof(buffer))) > 0) text.append(buffer, n);
+  return text;
+}
+
+// The command as a user runs it: one address line, silence, and Ctrl+C ends it with status 0.
+// "--open" without any desktop opener on the search path must not matter.
+TEST(ServeCommand, PrintsTheAddressAndEndsQuietlyOnInterrupt) {
+  TempDir site;
+  TempDir no_tools;
+  write_text(site / "index.html", "<p>da</p>");
+  int out_pipe[2];
+  int err_pipe[2];
+  ASSERT_EQ(::pipe(out_pipe), 0);
+  ASSERT_EQ(::pipe(err_pipe), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  std::vector<std::string> args{KALVO_APP_PATH, "serve", "--site", site.path().string(),
+                                "--port",       "0",     "--open"};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).rfind("PATH=", 0) != 0) env_text.emplace_back(*e);
+  env_text.push_back("PATH=" + no_tools.path().string());
+  std::vector<char*> envp;
+  for (auto& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, KALVO_APP_PATH, &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+
+  std::string line;
+  pollfd ready{out_pipe[0], POLLIN, 0};
+  while (line.find('\n') == std::string::npos && ::poll(&ready, 1, 20000) > 0) {
+    char c;
+    if (::read(out_pipe[0], &c, 1) != 1) break;
+    line += c;
+  }
+  const std::string prefix = "Kalvo-Rundgang: http://127.0.0.1:";
+  ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+  const int port = std::stoi(line.substr(prefix.size()));
+  EXPECT_EQ(line, prefix + std::to_string(port) + "/\n");
+  httplib::Client c("127.0.0.1", port);
+  const auto answer = c.Get("/");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "<p>da</p>");
+
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_all(out_pipe[0]), "");
+  EXPECT_EQ(read_all(err_pipe[0]), "");
+  ::close(out_pipe[0]);
+  ::close(err_pipe[0]);
+}
+
+}  // namespace
+}  // namespace kalvo_tour
