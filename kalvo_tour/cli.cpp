@@ -8,6 +8,7 @@
 #include "kalvo_tour/builder.hpp"
 #include "kalvo_tour/runtime_paths.hpp"
 #include "kalvo_tour/scanner.hpp"
+#include "kalvo_tour/server.hpp"
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/files.hpp"
 #include "kalvo_tour/support/process.hpp"
@@ -362,6 +363,7 @@ int dispatch(const CommandArgs& args) {
   // Each run's handler lives in the module that owns the run.
   if (args.command == "analyze") return run_analyze(args);
   if (args.command == "web-assets") return run_web_assets(args);
+  if (args.command == "serve") return run_serve_command(args);
   not_available(args.command);
 }
 
