@@ -377,7 +377,7 @@ std::string report_page_html(const Json& data) {
       to_chars_text(number_or(member(stats, "gpsCoveragePercent"), 0.0),
                     std::chars_format::fixed, 1);
   auto fact = [](const std::string& number, const char* label) {
-    return "          <div class=\"fact\"><strong>" + number + "</strong>" + label + "</div>\n";
+    return "        <div class=\"fact\"><strong>" + number + "</strong>" + label + "</div>\n";
   };
 
   const Json& location_gap = member(method, "locationGapSeconds").is_null()

@@ -13,6 +13,7 @@
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/files.hpp"
 #include "support/fixtures.hpp"
+#include "support/fixed_clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -20,13 +21,11 @@ namespace fs = std::filesystem;
 namespace kalvo_tour {
 namespace {
 
+using testing::fixed_clock;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 
-Clock fixed_clock() {
-  return [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1705842185)); };
-}
 
 std::set<std::string> entries_of(const fs::path& folder) {
   std::set<std::string> names;

@@ -12,6 +12,7 @@
 #include "kalvo_tour/selection.hpp"
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/files.hpp"
+#include "support/fixed_clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -19,14 +20,11 @@ namespace fs = std::filesystem;
 namespace kalvo_tour {
 namespace {
 
+using testing::fixed_clock;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 
-// 2024-01-21 13:03:05 UTC: every run of a test happens "in the same second".
-Clock fixed_clock() {
-  return [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1705842185)); };
-}
 
 Json timelapse(const std::string& id, const std::string& prefix) {
   Json ids = Json::array();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fixed_clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -14,6 +15,7 @@ namespace fs = std::filesystem;
 namespace kalvo_tour {
 namespace {
 
+using testing::fixed_clock;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
@@ -22,10 +24,6 @@ std::vector<std::string> list_of(const Json& selection, const char* key) {
   return selection.at(key).get<std::vector<std::string>>();
 }
 
-// 2024-01-21 13:03:05 UTC.
-Clock fixed_clock() {
-  return [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1705842185)); };
-}
 
 TEST(Selection, NormalisesListsByTheIdRule) {
   const std::string id160(160, 'x');
