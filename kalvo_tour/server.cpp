@@ -151,7 +151,7 @@ void send_json(httplib::Response& res, int status, const Json& doc) {
 
 void send_error(httplib::Response& res, int status, const std::string& message) {
   Json doc = Json::object();
-  doc["error"] = message;
+  doc["error"] = sanitize_utf8(message);  // paths in messages may hold any bytes
   send_json(res, status, doc);
 }
 

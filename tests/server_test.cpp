@@ -296,6 +296,15 @@ TEST_F(ServerTest, RefusedPostsLeaveTheFileUnchanged) {
     EXPECT_NE(answer.head.find("X-Content-Type-Options: nosniff"), std::string::npos);
     EXPECT_EQ(selection_file(), before);
   }
+  // A save that cannot be written answers with the reason and keeps the earlier file.
+  fs::create_directory(report_ / SELECTION_TEMP_FILENAME);
+  const auto unwritable = c.Post(kEndpoint, body, "application/json");
+  ASSERT_TRUE(unwritable);
+  EXPECT_EQ(unwritable->status, 400);
+  EXPECT_FALSE(Json::parse(unwritable->body)["error"].get<std::string>().empty());
+  EXPECT_EQ(selection_file(), before);
+  fs::remove(report_ / SELECTION_TEMP_FILENAME);
+
   // Deeply nested brackets are an ordinary parse failure, not a crash.
   const std::string nested(900000, '[');
   const auto deep = c.Post(kEndpoint, nested, "application/json");
@@ -381,12 +390,8 @@ TEST_F(ServerTest, ConcurrentSavesAlwaysLeaveAParsableFile) {
   std::atomic<int> failed{0};
   std::thread reader([&] {
     while (writing) {
-      if (!fs::exists(report_ / SELECTION_FILENAME)) continue;
-      try {
-        Json::parse(selection_file());
-      } catch (const std::exception&) {
+      if (fs::exists(report_ / SELECTION_FILENAME) && !Json::accept(selection_file()))
         ++unreadable;
-      }
     }
   });
   std::vector<std::thread> writers;
@@ -493,8 +498,20 @@ TEST(ServeCommand, PrintsTheAddressAndEndsQuietlyOnInterrupt) {
   std::vector<char*> envp;
   for (auto& entry : env_text) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, KALVO_APP_PATH, &actions, nullptr, argv.data(), envp.data()), 0);
+  // Whatever the test's outcome, the server it started ends with it.
+  struct Child {
+    pid_t pid = 0;
+    int status = -1;
+    void end(int signal) {
+      if (pid <= 0) return;
+      ::kill(pid, signal);
+      ::waitpid(pid, &status, 0);
+      pid = 0;
+    }
+    ~Child() { end(SIGKILL); }
+  } child;
+  ASSERT_EQ(
+      posix_spawn(&child.pid, KALVO_APP_PATH, &actions, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
@@ -515,11 +532,9 @@ TEST(ServeCommand, PrintsTheAddressAndEndsQuietlyOnInterrupt) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "<p>da</p>");
 
-  ::kill(pid, SIGINT);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  child.end(SIGINT);
+  EXPECT_TRUE(WIFEXITED(child.status));
+  EXPECT_EQ(WEXITSTATUS(child.status), 0);
   EXPECT_EQ(read_all(out_pipe[0]), "");
   EXPECT_EQ(read_all(err_pipe[0]), "");
   ::close(out_pipe[0]);
