@@ -301,33 +301,9 @@ Measures measure(std::string_view bytes, const ImageHeader& header, int orientat
 
 // ---- rules --------------------------------------------------------------------------------
 
-struct Assessment {
-  std::vector<std::string> warnings;
-  std::optional<std::string> exclusion;
-};
-
-Assessment assess(const ImageRecord& r, const ScanOptions& options) {
-  Assessment a;
-  if (r.capture_time_source != "exif") a.warnings.push_back("keine EXIF-Aufnahmezeit; Dateizeit verwendet");
-  if (!r.has_gps()) a.warnings.push_back("keine GPS-Koordinaten");
-  std::string ratio_text;
-  if (!r.is_panorama) {
-    const double ratio = static_cast<double>(r.width) / r.height;
-    ratio_text = fmt::format("Seitenverhältnis {:.2f}:1 statt ungefähr 2:1", ratio);
-    a.warnings.push_back(ratio_text);
-  }
-  if (r.brightness < 2.0) {
-    a.warnings.push_back("nahezu schwarzes Bild");
-  } else if (r.brightness < 12.0) {
-    a.warnings.push_back("sehr dunkles Bild");
-  }
-  if (r.edge_score < 22.0) a.warnings.push_back("geringe erkennbare Detailschärfe");
-  if (!r.is_panorama && !options.include_non_panoramas) {
-    a.exclusion = ratio_text;
-  } else if (r.is_nearly_black && !options.include_dark) {
-    a.exclusion = "nahezu schwarzes Bild";
-  }
-  return a;
+std::string ratio_text(const ImageRecord& r) {
+  return fmt::format("Seitenverhältnis {:.2f}:1 statt ungefähr 2:1",
+                     static_cast<double>(r.width) / r.height);
 }
 
 std::string generic_relative(const fs::path& path, const fs::path& root) {
@@ -480,6 +456,26 @@ std::pair<double, double> grey_quality(const GreyPixels& grey) {
   return {static_cast<double>(sum) / count, std::max(variance, 0.0)};
 }
 
+std::vector<std::string> record_warnings(const ImageRecord& r) {
+  std::vector<std::string> warnings;
+  if (r.capture_time_source != "exif") warnings.push_back("keine EXIF-Aufnahmezeit; Dateizeit verwendet");
+  if (!r.has_gps()) warnings.push_back("keine GPS-Koordinaten");
+  if (!r.is_panorama) warnings.push_back(ratio_text(r));
+  if (r.brightness < 2.0) {
+    warnings.push_back("nahezu schwarzes Bild");
+  } else if (r.brightness < 12.0) {
+    warnings.push_back("sehr dunkles Bild");
+  }
+  if (r.edge_score < 22.0) warnings.push_back("geringe erkennbare Detailschärfe");
+  return warnings;
+}
+
+std::optional<std::string> exclusion_reason(const ImageRecord& r, const ScanOptions& options) {
+  if (!r.is_panorama && !options.include_non_panoramas) return ratio_text(r);
+  if (r.is_nearly_black && !options.include_dark) return "nahezu schwarzes Bild";
+  return std::nullopt;
+}
+
 FileOutcome examine_file(const fs::path& path, const fs::path& root, const ScanOptions& options) {
   if (options.skip_derived_images) {
     if (auto reason = derived_image_reason(path, root)) return {std::nullopt, *reason};
@@ -520,9 +516,8 @@ FileOutcome examine_file(const fs::path& path, const fs::path& root, const ScanO
   } catch (const vips::VError&) {
     return {std::nullopt, "nicht lesbar: Bilddaten können nicht verarbeitet werden"};
   }
-  Assessment assessment = assess(r, options);
-  r.warnings = std::move(assessment.warnings);
-  if (assessment.exclusion) return {std::nullopt, *assessment.exclusion};
+  r.warnings = record_warnings(r);
+  if (auto reason = exclusion_reason(r, options)) return {std::nullopt, *reason};
   return {std::move(r), {}};
 }
 
@@ -539,17 +534,28 @@ std::vector<fs::path> collect_candidates(const fs::path& root, bool recursive) {
     pending.pop_back();
     fs::directory_iterator it(folder, ec);
     if (ec) fail_walk(folder);
-    for (const fs::directory_entry& entry : it) {
+    // Entries in name order, so that the first visit of a linked folder is always the same.
+    std::vector<fs::directory_entry> entries;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) fail_walk(folder);
+      entries.push_back(*it);
+    }
+    if (ec) fail_walk(folder);
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+    std::vector<fs::path> subfolders;
+    for (const fs::directory_entry& entry : entries) {
       std::error_code entry_ec;
       if (entry.is_directory(entry_ec)) {
         if (!recursive) continue;
         const fs::path real = fs::canonical(entry.path(), entry_ec);
         if (entry_ec || !visited.insert(real).second) continue;
-        pending.push_back(entry.path());
+        subfolders.push_back(entry.path());
       } else if (entry.is_regular_file(entry_ec) && is_candidate_name(entry.path())) {
         found.push_back(entry.path());
       }
     }
+    pending.insert(pending.end(), subfolders.rbegin(), subfolders.rend());
   }
   std::vector<std::pair<std::string, fs::path>> keyed;
   keyed.reserve(found.size());

@@ -99,6 +99,14 @@ std::optional<LocalTime> parse_exif_time(std::string_view text, std::string_view
 /// centre, −1 around it, clipped to 0..255; border pixels keep their values).
 std::pair<double, double> grey_quality(const GreyPixels& grey);
 
+/// The warning texts of a record in their fixed order (file time, GPS, aspect ratio,
+/// darkness, detail); reads capture_time_source, GPS, size, brightness and edge_score.
+std::vector<std::string> record_warnings(const ImageRecord& record);
+
+/// Why the scan leaves a record out: the aspect-ratio text for a non-panorama, then
+/// "nahezu schwarzes Bild", each unless its option keeps such images.
+std::optional<std::string> exclusion_reason(const ImageRecord& record, const ScanOptions& options);
+
 /// Everything the scan learns from one file, or the reason it cannot be used.
 struct FileOutcome {
   std::optional<ImageRecord> record;  ///< Set when the file could be read.

@@ -480,7 +480,7 @@ vips::VImage to_grey8(const vips::VImage& image) {
   if (out.bands() == 1) {
     return out.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W));
   }
-  const vips::VImage weights = vips::VImage::new_matrixv(1, 3, 0.299, 0.587, 0.114);
+  const vips::VImage weights = vips::VImage::new_matrixv(3, 1, 0.299, 0.587, 0.114);
   out = (out.recomb(weights) + 0.5).cast(VIPS_FORMAT_UCHAR);
   return out.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W));
 }
