@@ -61,6 +61,7 @@ set(KALVO_TEST_SOURCES
   tests/cli_test.cpp
   tests/scanner_test.cpp
   tests/image_filter_test.cpp
+  tests/image_test.cpp
 )
 
 # Test helpers shared by several test files (fixture images, temporary folders).

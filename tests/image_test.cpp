@@ -1,0 +1,138 @@
+#include "kalvo_tour/support/image.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "kalvo_tour/support/errors.hpp"
+#include "support/fixtures.hpp"
+
+namespace kalvo_tour {
+namespace {
+
+using testing::PhotoFormat;
+
+std::string what_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "kein Fehler";
+}
+
+// A small non-symmetric image whose pixels tell where they came from.
+vips::VImage numbered(int width, int height) {
+  init_image_library();
+  const vips::VImage xy = vips::VImage::xyz(width, height);
+  return (xy[0] + xy[1] * width).cast(VIPS_FORMAT_UCHAR);
+}
+
+bool same_pixels(const vips::VImage& a, const vips::VImage& b) {
+  if (a.width() != b.width() || a.height() != b.height()) return false;
+  return (a - b).abs().max() == 0;
+}
+
+TEST(Image, OrientationMatchesTheExifMeaning) {
+  const vips::VImage stored = numbered(5, 3);
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    SCOPED_TRACE(orientation);
+    vips::VImage tagged = stored.copy();
+    tagged.set("orientation", orientation);
+    const vips::VImage ours = apply_exif_orientation(tagged);
+    EXPECT_TRUE(same_pixels(ours, tagged.autorot()));
+    EXPECT_EQ(exif_orientation(ours), 1);
+    EXPECT_EQ(orientation_swaps_axes(orientation), ours.width() == 3);
+  }
+}
+
+TEST(Image, DecoderChosenByTheBytes) {
+  const std::string png = testing::photo_bytes({.format = PhotoFormat::png});
+  const std::string jpeg = testing::photo_bytes({});
+  EXPECT_EQ(sniff_image_format(png), ImageFormat::png);
+  EXPECT_EQ(sniff_image_format(jpeg), ImageFormat::jpeg);
+  EXPECT_EQ(sniff_image_format(testing::photo_bytes({.format = PhotoFormat::webp})), ImageFormat::webp);
+  EXPECT_EQ(sniff_image_format("GIF89a......"), ImageFormat::unknown);
+
+  const vips::VImage shrunk = load_image(jpeg, {.shrink = 4});
+  EXPECT_EQ(shrunk.width(), 100);
+  EXPECT_EQ(shrunk.height(), 50);
+  EXPECT_EQ(read_image_header(jpeg).width, 400);
+
+  // Formats outside the photo set are refused unless plan formats are allowed.
+  init_image_library();
+  const vips::VImage rgb = load_image(png);
+  VipsBlob* blob = rgb.tiffsave_buffer();
+  const std::string tiff_bytes(static_cast<const char*>(VIPS_AREA(blob)->data), VIPS_AREA(blob)->length);
+  vips_area_unref(VIPS_AREA(blob));
+  EXPECT_EQ(what_of([&] { load_image(tiff_bytes); }),
+            "Bildformat TIFF wird für Fotos nicht unterstützt (nur JPEG, PNG, WebP)");
+  EXPECT_EQ(load_image(tiff_bytes, {.allow_plan_formats = true}).width(), 400);
+  EXPECT_EQ(what_of([&] { load_image("<svg xmlns='http://www.w3.org/2000/svg'/>", {.allow_plan_formats = true}); }),
+            "kein unterstütztes Bildformat (JPEG, PNG, WebP, TIFF, BMP oder PPM)");
+}
+
+TEST(Image, PlanFormatsBmpAndPpm) {
+  // 2 × 2, bottom-up 24-bit BMP: rows of blue-green-red triples padded to 4 bytes.
+  std::string bmp = "BM";
+  auto le32 = [](std::string& s, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  le32(bmp, 54 + 16), le32(bmp, 0), le32(bmp, 54), le32(bmp, 40), le32(bmp, 2), le32(bmp, 2);
+  bmp += std::string("\x01\x00\x18\x00", 4);
+  le32(bmp, 0), le32(bmp, 16), le32(bmp, 2835), le32(bmp, 2835), le32(bmp, 0), le32(bmp, 0);
+  bmp += std::string("\x00\x00\xFF" "\x00\xFF\x00" "\x00\x00", 8);  // bottom row: red, green
+  bmp += std::string("\xFF\x00\x00" "\xFF\xFF\xFF" "\x00\x00", 8);  // top row: blue, white
+  const std::string ppm = std::string("P6\n# Plan\n2 1\n255\n") + std::string("\xFF\x00\x00\x00\x00\xFF", 6);
+
+  const vips::VImage from_bmp = load_image(bmp, {.allow_plan_formats = true});
+  ASSERT_EQ(from_bmp.width(), 2);
+  EXPECT_EQ(from_bmp.getpoint(0, 0), (std::vector<double>{0, 0, 255}));    // blue, top left
+  EXPECT_EQ(from_bmp.getpoint(0, 1), (std::vector<double>{255, 0, 0}));    // red, bottom left
+  const vips::VImage from_ppm = load_image(ppm, {.allow_plan_formats = true});
+  EXPECT_EQ(from_ppm.getpoint(1, 0), (std::vector<double>{0, 0, 255}));
+  EXPECT_EQ(what_of([&] { load_image(ppm.substr(0, ppm.size() - 2), {.allow_plan_formats = true}); }),
+            "PPM-Daten unvollständig oder beschädigt");
+  EXPECT_EQ(what_of([&] { load_image(bmp); }),
+            "Bildformat BMP wird für Fotos nicht unterstützt (nur JPEG, PNG, WebP)");
+}
+
+TEST(Image, GreyLumaAndReducedDecode) {
+  init_image_library();
+  std::vector<std::uint8_t> rgb = {255, 0, 0, 0, 255, 0, 0, 0, 255};
+  VipsImage* raw = vips_image_new_from_memory_copy(rgb.data(), rgb.size(), 3, 1, 3, VIPS_FORMAT_UCHAR);
+  const GreyPixels grey = grey_pixels(to_grey8(vips::VImage(raw)));
+  EXPECT_EQ(grey.pixels, (std::vector<std::uint8_t>{76, 150, 29}));
+
+  // The fast grey decode of a JPEG agrees with decoding in colour and converting.
+  const std::string jpeg = testing::photo_bytes({.width = 800, .height = 400});
+  const GreyPixels fast = load_grey_reduced(jpeg, 8);
+  const GreyPixels slow = grey_pixels(to_grey8(load_image(jpeg, {.shrink = 8})));
+  ASSERT_EQ(fast.width, 100);
+  ASSERT_EQ(fast.pixels.size(), slow.pixels.size());
+  double difference = 0;
+  for (std::size_t i = 0; i < fast.pixels.size(); ++i) {
+    difference += std::abs(fast.pixels[i] - slow.pixels[i]);
+  }
+  EXPECT_LT(difference / fast.pixels.size(), 1.5);
+}
+
+TEST(Image, ShrinkAndFitSizes) {
+  const struct {
+    int width, height, box_width, box_height, shrink;
+  } cases[] = {
+      {5376, 2688, 320, 160, 8}, {2048, 1024, 320, 160, 4}, {2560, 1280, 320, 160, 8},
+      {2559, 1280, 320, 160, 8}, {2552, 1280, 320, 160, 4}, {300, 150, 320, 160, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    EXPECT_EQ(shrink_to_cover(c.width, c.height, c.box_width, c.box_height), c.shrink);
+  }
+  EXPECT_EQ(fit_size(5376, 2688, 320, 160).width, 320);
+  EXPECT_EQ(fit_size(4000, 3000, 320, 160).width, 213);
+  EXPECT_EQ(fit_size(4000, 3000, 320, 160).height, 160);
+  EXPECT_EQ(fit_size(100, 50, 320, 160).width, 100);  // never enlarged
+}
+
+}  // namespace
+}  // namespace kalvo_tour
