@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "kalvo_tour/cli.hpp"
+#include "kalvo_tour/support/json.hpp"
+#include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kalvo_tour {
@@ -47,6 +49,41 @@ TEST(Cli, FloorLabelsAreSplitAndTrimmed) {
   EXPECT_EQ(split_floor_labels(" EG , , OG "), (std::vector<std::string>{"EG", "OG"}));
   EXPECT_EQ(split_floor_labels("Keller"), (std::vector<std::string>{"Keller"}));
   EXPECT_TRUE(split_floor_labels(" , ,").empty());
+}
+
+TEST(Cli, ScanPrintsSummaryOrPayload) {
+  testing::TempDir dir;
+  const auto shoot = dir / "Fotos";
+  testing::write_photos(shoot, {
+      {"R0010001.JPG", {.seed = 1, .date_time_original = "2024:01:21 10:00:00",
+                        .latitude = 52.5, .longitude = 13.4}},
+      {"R0010002.JPG", {.seed = 2, .date_time_original = "2024:01:21 10:01:00"}},
+      {"Foto.jpg", {.width = 400, .height = 300, .seed = 3}},
+  });
+  auto r = run_app({"scan", "--images", shoot.string()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "Gefunden: 3 | verwendbar: 2 | ausgeschlossen: 1\n"
+            "- Foto.jpg: Seitenverhältnis 1.33:1 statt ungefähr 2:1\n");
+
+  r = run_app({"scan", "--images", shoot.string(), "--json"});
+  ASSERT_EQ(r.status, 0);
+  const Json payload = Json::parse(r.out);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : payload.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"source", "total", "profile", "accepted", "excluded",
+                                            "gpsImages", "excludedFiles"}));
+  EXPECT_EQ(payload["source"], shoot.string());
+  EXPECT_EQ(payload["total"], 3);
+  EXPECT_TRUE(payload["profile"].is_null());
+  EXPECT_EQ(payload["accepted"], 2);
+  EXPECT_EQ(payload["gpsImages"], 1);
+  EXPECT_EQ(payload["excludedFiles"][0]["file"], "Foto.jpg");
+  EXPECT_EQ(r.out.back(), '\n');
+
+  r = run_app({"scan", "--images", (dir / "fehlt").string()});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err.rfind("Fehler: ", 0), 0u) << r.err;
 }
 
 }  // namespace
