@@ -24,16 +24,8 @@ std::optional<double> upper_middle(std::vector<double> values) {
 }  // namespace
 
 double haversine_m(double latitude_a, double longitude_a, double latitude_b, double longitude_b) {
-  const double phi_a = radians(latitude_a);
-  const double phi_b = radians(latitude_b);
-  const double delta_phi = radians(latitude_b - latitude_a);
-  const double delta_lambda = radians(longitude_b - longitude_a);
-  const double sin_phi = std::sin(delta_phi / 2.0);
-  const double sin_lambda = std::sin(delta_lambda / 2.0);
-  const double value =
-      sin_phi * sin_phi + std::cos(phi_a) * std::cos(phi_b) * (sin_lambda * sin_lambda);
-  // Rounding can push the value a hair above 1 for antipodal points.
-  return kEarthRadiusM * 2.0 * std::asin(std::sqrt(std::min(1.0, value)));
+  return detail::haversine_with_cosines(latitude_a, longitude_a, detail::latitude_cosine(latitude_a),
+                                        latitude_b, longitude_b, detail::latitude_cosine(latitude_b));
 }
 
 std::string station_key(int number) { return fmt::format("punkt-{:03d}", number); }
@@ -61,6 +53,17 @@ std::vector<Station> group_stations(const std::vector<ImageRecord>& records, dou
 }
 
 namespace detail {
+
+double latitude_cosine(double latitude) { return std::cos(radians(latitude)); }
+
+double haversine_with_cosines(double latitude_a, double longitude_a, double cosine_a,
+                              double latitude_b, double longitude_b, double cosine_b) {
+  const double sin_phi = std::sin(radians(latitude_b - latitude_a) / 2.0);
+  const double sin_lambda = std::sin(radians(longitude_b - longitude_a) / 2.0);
+  const double value = sin_phi * sin_phi + cosine_a * cosine_b * (sin_lambda * sin_lambda);
+  // Rounding can push the value a hair above 1 for antipodal points.
+  return kEarthRadiusM * 2.0 * std::asin(std::sqrt(std::min(1.0, value)));
+}
 
 std::optional<double> record_distance(const ImageRecord& a, const ImageRecord& b) {
   if (!a.has_gps() || !b.has_gps()) return std::nullopt;

@@ -47,6 +47,12 @@ double haversine_m(double latitude_a, double longitude_a, double latitude_b, dou
 
 namespace detail {
 
+/// cos of a latitude in degrees, as haversine_m uses it.
+double latitude_cosine(double latitude);
+/// haversine_m with both latitude cosines already at hand (pair loops compute them once).
+double haversine_with_cosines(double latitude_a, double longitude_a, double cosine_a,
+                              double latitude_b, double longitude_b, double cosine_b);
+
 /// Great-circle distance in metres (sphere of 6,371 km), altitude ignored; nullopt when either
 /// record lacks latitude or longitude.
 std::optional<double> record_distance(const ImageRecord& a, const ImageRecord& b);

@@ -50,11 +50,25 @@ Viewpoint viewpoint_of(const ImageRecord& record) {
                    .scene_id = &record.scene_id};
 }
 
-std::vector<Viewpoint> viewpoints_of(const std::vector<ImageRecord>& records) {
+std::vector<Viewpoint> viewpoints_of(const RecordRefs& records) {
   std::vector<Viewpoint> result;
   result.reserve(records.size());
-  for (const ImageRecord& record : records) result.push_back(viewpoint_of(record));
+  for (const ImageRecord* record : records) result.push_back(viewpoint_of(*record));
   return result;
+}
+
+RecordRefs refs_of(const std::vector<ImageRecord>& records) {
+  RecordRefs refs;
+  refs.reserve(records.size());
+  for (const ImageRecord& record : records) refs.push_back(&record);
+  return refs;
+}
+
+std::vector<ImageRecord> copies_of(const RecordRefs& refs) {
+  std::vector<ImageRecord> records;
+  records.reserve(refs.size());
+  for (const ImageRecord* record : refs) records.push_back(*record);
+  return records;
 }
 
 int hash_distance(const Viewpoint& a, const Viewpoint& b) {
@@ -95,13 +109,12 @@ bool distinct_pair(const Viewpoint& left, const Viewpoint& right, int hash_bits,
   return !compared && *left.scene_id != *right.scene_id && !shares_signature(left, right);
 }
 
-std::vector<ImageRecord> sorted_by_time(const std::vector<ImageRecord>& records) {
-  std::vector<ImageRecord> sorted = records;
-  std::stable_sort(sorted.begin(), sorted.end(), [](const ImageRecord& a, const ImageRecord& b) {
-    if (a.captured_at != b.captured_at) return a.captured_at < b.captured_at;
-    return a.scene_id < b.scene_id;
+RecordRefs sorted_by_time(RecordRefs records) {
+  std::stable_sort(records.begin(), records.end(), [](const ImageRecord* a, const ImageRecord* b) {
+    if (a->captured_at != b->captured_at) return a->captured_at < b->captured_at;
+    return a->scene_id < b->scene_id;
   });
-  return sorted;
+  return records;
 }
 
 /// Index of the largest value in a range, the first one on ties, answered in constant time.
@@ -152,6 +165,12 @@ bool same_viewpoint(const ImageRecord& left, const ImageRecord& right, int hash_
 
 bool has_distinct_viewpoints(const std::vector<ImageRecord>& records, int minimum_images,
                              int hash_difference_bits, double direction_difference_degrees) {
+  return has_distinct_viewpoints(refs_of(records), minimum_images, hash_difference_bits,
+                                 direction_difference_degrees);
+}
+
+bool has_distinct_viewpoints(const RecordRefs& records, int minimum_images,
+                             int hash_difference_bits, double direction_difference_degrees) {
   if (records.size() < static_cast<std::size_t>(std::max(2, minimum_images))) return false;
   const int hash_bits = std::max(1, hash_difference_bits);
   const double direction_degrees = std::max(0.1, direction_difference_degrees);
@@ -167,15 +186,23 @@ bool has_distinct_viewpoints(const std::vector<ImageRecord>& records, int minimu
 std::vector<std::vector<ImageRecord>> split_by_time_gap(const std::vector<ImageRecord>& records,
                                                         double maximum_gap_seconds) {
   std::vector<std::vector<ImageRecord>> groups;
+  for (const RecordRefs& group : split_by_time_gap(refs_of(records), maximum_gap_seconds)) {
+    groups.push_back(copies_of(group));
+  }
+  return groups;
+}
+
+std::vector<RecordRefs> split_by_time_gap(const RecordRefs& records, double maximum_gap_seconds) {
+  std::vector<RecordRefs> groups;
   const double limit = std::max(0.1, maximum_gap_seconds);
-  for (ImageRecord& record : sorted_by_time(records)) {
+  for (const ImageRecord* record : sorted_by_time(records)) {
     bool joins = false;
     if (!groups.empty()) {
-      const double gap = seconds_between(groups.back().back().captured_at, record.captured_at);
+      const double gap = seconds_between(groups.back().back()->captured_at, record->captured_at);
       joins = gap >= 0.0 && gap <= limit;
     }
     if (!joins) groups.emplace_back();
-    groups.back().push_back(std::move(record));
+    groups.back().push_back(record);
   }
   return groups;
 }
@@ -186,14 +213,13 @@ std::vector<TimelapseSequence> detect_regular_timelapses(const std::vector<Image
                                                          int hash_tolerance_bits,
                                                          double direction_tolerance_degrees) {
   std::vector<TimelapseSequence> sequences;
-  const auto runs = detail::viewpoint_runs(sorted_by_time(records), hash_tolerance_bits,
+  const auto runs = detail::viewpoint_runs(sorted_by_time(refs_of(records)), hash_tolerance_bits,
                                            direction_tolerance_degrees);
-  for (const std::vector<ImageRecord>& run : runs) {
+  for (const RecordRefs& run : runs) {
     for (const detail::RegularWindow& window :
          detail::regular_windows(run, minimum_images, interval_tolerance_percent)) {
       TimelapseSequence sequence;
-      sequence.records.assign(run.begin() + static_cast<std::ptrdiff_t>(window.start),
-                              run.begin() + static_cast<std::ptrdiff_t>(window.end));
+      for (std::size_t i = window.start; i < window.end; ++i) sequence.records.push_back(*run[i]);
       double sum = 0.0;
       for (const double interval : window.intervals) sum += interval;
       const auto [smallest, largest] =
@@ -210,10 +236,9 @@ std::vector<TimelapseSequence> detect_regular_timelapses(const std::vector<Image
 
 namespace detail {
 
-std::vector<std::vector<ImageRecord>> viewpoint_runs(const std::vector<ImageRecord>& records,
-                                                     int hash_tolerance_bits,
-                                                     double direction_tolerance_degrees) {
-  std::vector<std::vector<ImageRecord>> runs;
+std::vector<RecordRefs> viewpoint_runs(const RecordRefs& records, int hash_tolerance_bits,
+                                       double direction_tolerance_degrees) {
+  std::vector<RecordRefs> runs;
   const std::vector<Viewpoint> views = viewpoints_of(records);
   std::size_t run_first = 0;
   for (std::size_t i = 0; i < records.size(); ++i) {
@@ -231,7 +256,7 @@ std::vector<std::vector<ImageRecord>> viewpoint_runs(const std::vector<ImageReco
   return runs;
 }
 
-std::vector<RegularWindow> regular_windows(const std::vector<ImageRecord>& run, int minimum_images,
+std::vector<RegularWindow> regular_windows(const RecordRefs& run, int minimum_images,
                                            double tolerance_percent) {
   // A window [s, e] is regular when all its intervals are positive and the largest is at most
   // `limit` times the smallest. Every part of a regular window is regular, so the furthest
@@ -246,7 +271,7 @@ std::vector<RegularWindow> regular_windows(const std::vector<ImageRecord>& run, 
 
   std::vector<double> interval(n, 0.0);  // interval[i]: record i - 1 to record i.
   for (std::size_t i = 1; i < n; ++i) {
-    interval[i] = seconds_between(run[i - 1].captured_at, run[i].captured_at);
+    interval[i] = seconds_between(run[i - 1]->captured_at, run[i]->captured_at);
   }
 
   std::vector<std::size_t> reach(n);

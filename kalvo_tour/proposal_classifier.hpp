@@ -9,6 +9,9 @@
 
 namespace kalvo_tour {
 
+/// Records by reference, for callers that group without copying; the records must outlive it.
+using RecordRefs = std::vector<const ImageRecord*>;
+
 /// One detected timelapse: images of one viewpoint at a regular interval.
 struct TimelapseSequence {
   std::vector<ImageRecord> records;         ///< Capture order, at least the minimum count.
@@ -35,10 +38,17 @@ bool has_distinct_viewpoints(const std::vector<ImageRecord>& records, int minimu
                              int hash_difference_bits = 8,
                              double direction_difference_degrees = 20.0);
 
+/// The same test on records by reference.
+bool has_distinct_viewpoints(const RecordRefs& records, int minimum_images = 2,
+                             int hash_difference_bits = 8,
+                             double direction_difference_degrees = 20.0);
+
 /// Sorts by (capture time, scene id) and cuts wherever the gap to the previous record is
 /// negative or above max(0.1, `maximum_gap_seconds`).
 std::vector<std::vector<ImageRecord>> split_by_time_gap(const std::vector<ImageRecord>& records,
                                                         double maximum_gap_seconds);
+/// The same split on records by reference.
+std::vector<RecordRefs> split_by_time_gap(const RecordRefs& records, double maximum_gap_seconds);
 
 /// Regular same-viewpoint series of at least `minimum_images` whose largest interval is at most
 /// (1 + `interval_tolerance_percent` / 100) times the smallest. Records may come in any order;
@@ -52,9 +62,8 @@ namespace detail {
 
 /// Cuts records (capture order) into runs whose members share the viewpoint of both the run's
 /// first and its last image.
-std::vector<std::vector<ImageRecord>> viewpoint_runs(const std::vector<ImageRecord>& records,
-                                                     int hash_tolerance_bits = 14,
-                                                     double direction_tolerance_degrees = 15.0);
+std::vector<RecordRefs> viewpoint_runs(const RecordRefs& records, int hash_tolerance_bits = 14,
+                                       double direction_tolerance_degrees = 15.0);
 
 /// A regular stretch of one run: records [start, end) and the intervals between them.
 struct RegularWindow {
@@ -67,7 +76,7 @@ struct RegularWindow {
 
 /// The non-overlapping regular windows of one run, longest first on overlap (earlier start on
 /// equal length), returned by start.
-std::vector<RegularWindow> regular_windows(const std::vector<ImageRecord>& run, int minimum_images,
+std::vector<RegularWindow> regular_windows(const RecordRefs& run, int minimum_images,
                                            double tolerance_percent);
 
 }  // namespace detail

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <numbers>
 #include <set>
 #include <unordered_set>
 
@@ -30,6 +31,7 @@ struct StationFacts {
   bool has_coordinates = false;
   double latitude = 0.0;  ///< Median latitude, when has_coordinates.
   double longitude = 0.0;
+  double latitude_cosine = 0.0;
   LocalTime first{};
   LocalTime last{};
 };
@@ -45,6 +47,8 @@ StationFacts facts_of(const Station& station, std::size_t position) {
                       .has_coordinates = coordinates.has_value(),
                       .latitude = coordinates ? coordinates->first : 0.0,
                       .longitude = coordinates ? coordinates->second : 0.0,
+                      .latitude_cosine =
+                          coordinates ? detail::latitude_cosine(coordinates->first) : 0.0,
                       .first = station.records.front().captured_at,
                       .last = station.records.back().captured_at};
 }
@@ -53,16 +57,37 @@ StationFacts facts_of(const Station& station, const StationIndex& positions) {
   return facts_of(station, index_of(positions, station));
 }
 
-std::vector<StationFacts> facts_of(const StationOrder& order, const StationIndex& positions) {
-  std::vector<StationFacts> facts;
-  facts.reserve(order.size());
-  for (const Station* station : order) facts.push_back(facts_of(*station, positions));
-  return facts;
+/// The facts of every station an analysis step looks at, worked out once per step (or once per
+/// analysis) instead of once per pair.
+class FactsTable {
+ public:
+  FactsTable(const StationOrder& stations, const StationIndex& positions) {
+    table_.reserve(stations.size());
+    for (const Station* station : stations) table_.emplace(station, facts_of(*station, positions));
+  }
+  const StationFacts& operator[](const Station* station) const { return table_.at(station); }
+
+  std::vector<StationFacts> of(const StationOrder& order) const {
+    std::vector<StationFacts> facts;
+    facts.reserve(order.size());
+    for (const Station* station : order) facts.push_back((*this)[station]);
+    return facts;
+  }
+
+ private:
+  std::unordered_map<const Station*, StationFacts> table_;
+};
+
+StationOrder concatenated(const std::vector<StationOrder>& sessions) {
+  StationOrder all;
+  for (const StationOrder& session : sessions) all.insert(all.end(), session.begin(), session.end());
+  return all;
 }
 
 std::optional<double> distance(const StationFacts& left, const StationFacts& right) {
   if (!left.has_coordinates || !right.has_coordinates) return std::nullopt;
-  return haversine_m(left.latitude, left.longitude, right.latitude, right.longitude);
+  return detail::haversine_with_cosines(left.latitude, left.longitude, left.latitude_cosine,
+                                        right.latitude, right.longitude, right.latitude_cosine);
 }
 
 double time_step(const StationFacts& left, const StationFacts& right) {
@@ -89,34 +114,41 @@ double confidence(const StationFacts& left, const StationFacts& right, double st
   return round_to(std::clamp(value, 0.0, 1.0), 3);
 }
 
-/// Cost of walking from `current` to `candidate` in the greedy recommended order.
+/// Cost of walking from `current` to `candidate` in the greedy recommended order. When even a
+/// zero distance could not bring the cost below `to_beat`, that lower bound is returned instead
+/// and the distance is never computed.
 double cost_between(const StationFacts& current, const StationFacts& candidate,
-                    double station_radius_m, double session_gap_seconds) {
-  const std::optional<double> metres = distance(current, candidate);
-  const double distance_cost =
-      metres ? std::min(4.0, *metres / std::max(1.0, station_radius_m)) : 1.25;
+                    double station_radius_m, double session_gap_seconds,
+                    double to_beat = std::numeric_limits<double>::infinity()) {
   const double time_cost = std::min(
       4.0, time_step(current, candidate) / std::max(30.0, session_gap_seconds / 3.0));
   const double sequence_cost = std::min(4.0, position_gap(current, candidate) / 6.0);
+  // Rounded addition is monotone, so the full cost is never below this bound.
+  const double lower_bound = 0.35 * time_cost + 0.1 * sequence_cost;
+  if (lower_bound >= to_beat) return lower_bound;
+  const std::optional<double> metres = distance(current, candidate);
+  const double distance_cost =
+      metres ? std::min(4.0, *metres / std::max(1.0, station_radius_m)) : 1.25;
   return (0.55 * distance_cost + 0.35 * time_cost) + 0.1 * sequence_cost;
 }
 
-/// Walks a session from its first capture point, always on to the candidate that `better`
-/// prefers; candidates stay in chronological order, so keeping the first best on ties gives the
-/// earlier capture point.
+/// Walks a session from its first capture point, always on to the candidate with the smallest
+/// score. `score(current, candidate, to_beat)` may answer any value not below `to_beat` for a
+/// candidate that cannot win. Candidates stay in chronological order and only a strictly smaller
+/// score replaces the best, so ties go to the earlier capture point.
 template <typename Score>
-void walk_session(const StationOrder& session, const StationIndex& positions, Score score,
+void walk_session(const StationOrder& session, const FactsTable& table, Score score,
                   StationOrder& out) {
   if (session.empty()) return;
-  std::vector<StationFacts> candidates = facts_of(session, positions);
+  std::vector<StationFacts> candidates = table.of(session);
   StationFacts current = candidates.front();
   candidates.erase(candidates.begin());
   out.push_back(current.station);
   while (!candidates.empty()) {
     std::size_t best = 0;
-    double best_score = score(current, candidates[0]);
+    double best_score = score(current, candidates[0], std::numeric_limits<double>::infinity());
     for (std::size_t i = 1; i < candidates.size(); ++i) {
-      const double value = score(current, candidates[i]);
+      const double value = score(current, candidates[i], best_score);
       if (value < best_score) {
         best = i;
         best_score = value;
@@ -133,16 +165,19 @@ struct ConfidenceSummary {
   std::size_t uncertain = 0;
 };
 
-ConfidenceSummary summarize_rows(const Json& rows) {
+/// Mean confidence and uncertain links over every link of `order`, session breaks included.
+ConfidenceSummary summarize_links(const StationOrder& order, const FactsTable& table,
+                                  double station_radius_m, double session_gap_seconds) {
   ConfidenceSummary summary;
-  if (rows.empty()) return summary;
+  if (order.size() < 2) return summary;
   double sum = 0.0;
-  for (const Json& row : rows) {
-    const double value = row["confidence"].get<double>();
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    const double value =
+        confidence(table[order[i - 1]], table[order[i]], station_radius_m, session_gap_seconds);
     sum += value;
     if (value < kUncertainConfidence) ++summary.uncertain;
   }
-  summary.mean = sum / static_cast<double>(rows.size());
+  summary.mean = sum / static_cast<double>(order.size() - 1);
   return summary;
 }
 
@@ -154,6 +189,221 @@ double mean_of(const std::vector<ImageRecord>& records, double ImageRecord::*fie
 
 Json rounded_or_null(const std::optional<double>& value, int digits) {
   return value ? Json(round_to(*value, digits)) : Json(nullptr);
+}
+
+/// Appends a member without looking for an existing one: every builder here writes each key
+/// once, in document order.
+void put(Json& object, const char* key, Json value) {
+  object.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
+}
+
+/// An empty object with room for `keys` members. Object members live in a vector whose
+/// elements cannot be moved (their keys are const), so growing it would deep-copy every
+/// member already in place; rows that hold large lists must not grow.
+Json object_with_room(std::size_t keys) {
+  Json object = Json::object();
+  object.get_ref<Json::object_t&>().reserve(keys);
+  return object;
+}
+
+// ---- Orderings on a facts table; the detail functions wrap them. ----
+
+StationOrder greedy_order(const std::vector<StationOrder>& sessions, const FactsTable& table,
+                          double station_radius_m, double session_gap_seconds) {
+  StationOrder order;
+  const auto cost = [&](const StationFacts& current, const StationFacts& candidate,
+                        double to_beat) {
+    return cost_between(current, candidate, station_radius_m, session_gap_seconds, to_beat);
+  };
+  for (const StationOrder& session : sessions) {
+    if (session.size() <= 2) {
+      order.insert(order.end(), session.begin(), session.end());
+    } else {
+      walk_session(session, table, cost, order);
+    }
+  }
+  return order;
+}
+
+StationOrder final_order(const StationOrder& greedy, const StationOrder& chronological,
+                         const FactsTable& table, double station_radius_m,
+                         double session_gap_seconds) {
+  const ConfidenceSummary walked =
+      summarize_links(greedy, table, station_radius_m, session_gap_seconds);
+  const ConfidenceSummary captured =
+      summarize_links(chronological, table, station_radius_m, session_gap_seconds);
+  if (walked.mean < captured.mean - 0.03 || walked.uncertain > captured.uncertain + 2) {
+    return chronological;
+  }
+  return greedy;
+}
+
+/// Metres along a meridian per degree of latitude difference.
+constexpr double kMetresPerLatitudeDegree = 6371000.0 * std::numbers::pi / 180.0;
+
+StationOrder nearest_neighbour_order(const std::vector<StationOrder>& sessions,
+                                     const FactsTable& table) {
+  StationOrder order;
+  const auto nearness = [](const StationFacts& current, const StationFacts& candidate,
+                           double to_beat) {
+    if (!current.has_coordinates || !candidate.has_coordinates) {
+      return std::numeric_limits<double>::infinity();
+    }
+    // No great circle is shorter than the latitude difference alone; the margin keeps the
+    // bound below the computed distance whatever its last bits.
+    const double bound = kMetresPerLatitudeDegree *
+                         std::fabs(candidate.latitude - current.latitude) * (1.0 - 1e-6);
+    if (bound >= to_beat) return bound;
+    return *distance(current, candidate);
+  };
+  for (const StationOrder& session : sessions) walk_session(session, table, nearness, order);
+  return order;
+}
+
+StationOrder overview_order(const StationOrder& recommended, const FactsTable& table) {
+  const std::size_t n = recommended.size();
+  if (n <= 8) return recommended;
+  const auto target = static_cast<std::size_t>(std::min<std::int64_t>(
+      40, std::max<std::int64_t>(8, round_int(static_cast<double>(n) * 0.45))));
+
+  struct Candidate {
+    const StationFacts* facts = nullptr;
+    double quality = 0.0;
+    std::optional<double> nearest_metres;  ///< To a selected point with a known distance.
+    double nearest_steps = std::numeric_limits<double>::infinity();
+  };
+  std::vector<Candidate> candidates;
+  for (std::size_t i = 1; i + 1 < n; ++i) {
+    Candidate candidate;
+    candidate.facts = &table[recommended[i]];
+    candidate.quality = mean_of(recommended[i]->records, &ImageRecord::edge_score);
+    candidates.push_back(candidate);
+  }
+  // Each candidate keeps its nearest selected point up to date as points are added.
+  const auto take_into_account = [&candidates](const StationFacts& chosen) {
+    for (Candidate& candidate : candidates) {
+      if (const auto metres = distance(*candidate.facts, chosen)) {
+        candidate.nearest_metres = std::min(candidate.nearest_metres.value_or(*metres), *metres);
+      }
+      candidate.nearest_steps =
+          std::min(candidate.nearest_steps, position_gap(*candidate.facts, chosen));
+    }
+  };
+  std::unordered_set<const Station*> selected{recommended.front(), recommended.back()};
+  take_into_account(table[recommended.front()]);
+  take_into_account(table[recommended.back()]);
+
+  // Coverage (metres, or capture positions when no distance is known), then detail, then the
+  // earlier capture point.
+  const auto score = [](const Candidate& c) {
+    return std::tuple{c.nearest_metres.value_or(c.nearest_steps), c.quality,
+                      -static_cast<double>(c.facts->position)};
+  };
+  while (selected.size() < target && !candidates.empty()) {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < candidates.size(); ++i) {
+      if (score(candidates[i]) > score(candidates[best])) best = i;
+    }
+    const StationFacts& chosen = *candidates[best].facts;
+    candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(best));
+    selected.insert(chosen.station);
+    take_into_account(chosen);
+  }
+
+  StationOrder order;
+  for (const Station* station : recommended) {
+    if (selected.contains(station)) order.push_back(station);
+  }
+  return order;
+}
+
+Json link_rows(const StationOrder& order, const FactsTable& table, double station_radius_m,
+               double session_gap_seconds) {
+  Json rows = Json::array();
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    const StationFacts& left = table[order[i - 1]];
+    const StationFacts& right = table[order[i]];
+    const double value = confidence(left, right, station_radius_m, session_gap_seconds);
+    Json row = object_with_room(7);
+    put(row, "from", left.station->key);
+    put(row, "to", right.station->key);
+    put(row, "timeDeltaSeconds", round_to(time_step(left, right), 3));
+    put(row, "distanceMeters", rounded_or_null(distance(left, right), 2));
+    put(row, "confidence", value);
+    put(row, "confidenceLabel", confidence_label(value));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Json ordering_record(std::string_view strategy, const StationOrder& order,
+                     const StationIndex& membership, const FactsTable& table,
+                     double station_radius_m, double session_gap_seconds) {
+  Json rows = link_rows(order, table, station_radius_m, session_gap_seconds);
+  std::size_t session_breaks = 0, measured = 0, uncertain = 0, route_links = 0;
+  double metres = 0.0, confidence_sum = 0.0;
+  for (Json& row : rows) {
+    const bool session_break = membership.at(row["from"].get_ref<const std::string&>()) !=
+                               membership.at(row["to"].get_ref<const std::string&>());
+    put(row, "sessionBreak", session_break);
+    if (session_break) {
+      ++session_breaks;
+      continue;
+    }
+    ++route_links;
+    const double value = row["confidence"].get<double>();
+    confidence_sum += value;
+    if (value < kUncertainConfidence) ++uncertain;
+    if (!row["distanceMeters"].is_null()) {
+      ++measured;
+      metres += row["distanceMeters"].get<double>();
+    }
+  }
+
+  std::size_t image_count = 0;
+  std::map<std::size_t, std::pair<LocalTime, LocalTime>> session_spans;
+  for (const Station* station : order) {
+    image_count += station->records.size();
+    const std::size_t session = index_of(membership, *station);
+    for (const ImageRecord& record : station->records) {
+      auto [it, fresh] =
+          session_spans.try_emplace(session, record.captured_at, record.captured_at);
+      if (!fresh) {
+        it->second.first = std::min(it->second.first, record.captured_at);
+        it->second.second = std::max(it->second.second, record.captured_at);
+      }
+    }
+  }
+  double time_span = 0.0;
+  for (const auto& [session, span] : session_spans) {
+    time_span += seconds_between(span.first, span.second);
+  }
+
+  Json keys = Json::array();
+  for (const Station* station : order) keys.push_back(station->key);
+  const RouteStrategy* info = nullptr;
+  for (const RouteStrategy& entry : ROUTE_TITLES) {
+    if (entry.id == strategy) info = &entry;
+  }
+
+  Json record = object_with_room(15);
+  put(record, "id", strategy);
+  put(record, "title", info ? info->title : std::string_view{});
+  put(record, "description", info ? info->description : std::string_view{});
+  put(record, "recommended", strategy == "recommended");
+  put(record, "stationOrder", std::move(keys));
+  put(record, "stationCount", order.size());
+  put(record, "imageCount", image_count);
+  put(record, "distanceMeters", measured > 0 ? Json(round_to(metres, 1)) : Json(0));
+  put(record, "measuredLinks", measured);
+  put(record, "timeSpanSeconds", round_to(time_span, 1));
+  record["confidence"] =
+      route_links > 0 ? round_to(confidence_sum / static_cast<double>(route_links), 3) : 1.0;
+  put(record, "uncertainLinks", uncertain);
+  put(record, "sessionBreaks", session_breaks);
+  put(record, "connections", std::move(rows));
+  put(record, "segments", detail::segment_rows(order, membership));
+  return record;
 }
 
 }  // namespace
@@ -269,116 +519,29 @@ double walk_cost(const Station& current, const Station& candidate, double statio
 
 StationOrder recommended_order(const std::vector<StationOrder>& sessions, double station_radius_m,
                                double session_gap_seconds, const StationIndex& positions) {
-  StationOrder order;
-  const auto cost = [&](const StationFacts& current, const StationFacts& candidate) {
-    return cost_between(current, candidate, station_radius_m, session_gap_seconds);
-  };
-  for (const StationOrder& session : sessions) {
-    if (session.size() <= 2) {
-      order.insert(order.end(), session.begin(), session.end());
-    } else {
-      walk_session(session, positions, cost, order);
-    }
-  }
-  return order;
+  return greedy_order(sessions, FactsTable(concatenated(sessions), positions), station_radius_m,
+                      session_gap_seconds);
 }
 
 StationOrder final_recommended_order(const StationOrder& greedy, const StationOrder& chronological,
                                      double station_radius_m, double session_gap_seconds,
                                      const StationIndex& positions) {
-  // Both summaries count every link, session breaks included.
-  const ConfidenceSummary walked = summarize_rows(
-      connection_rows(greedy, station_radius_m, session_gap_seconds, positions));
-  const ConfidenceSummary captured = summarize_rows(
-      connection_rows(chronological, station_radius_m, session_gap_seconds, positions));
-  if (walked.mean < captured.mean - 0.03 || walked.uncertain > captured.uncertain + 2) {
-    return chronological;
-  }
-  return greedy;
+  return final_order(greedy, chronological, FactsTable(chronological, positions),
+                     station_radius_m, session_gap_seconds);
 }
 
 StationOrder spatial_order(const std::vector<StationOrder>& sessions,
                            const StationIndex& positions) {
-  StationOrder order;
-  const auto nearness = [](const StationFacts& current, const StationFacts& candidate) {
-    return distance(current, candidate).value_or(std::numeric_limits<double>::infinity());
-  };
-  for (const StationOrder& session : sessions) walk_session(session, positions, nearness, order);
-  return order;
+  return nearest_neighbour_order(sessions, FactsTable(concatenated(sessions), positions));
 }
 
 StationOrder short_order(const StationOrder& recommended, const StationIndex& positions) {
-  const std::size_t n = recommended.size();
-  if (n <= 8) return recommended;
-  const auto target = static_cast<std::size_t>(
-      std::min<std::int64_t>(40, std::max<std::int64_t>(8, round_int(static_cast<double>(n) * 0.45))));
-
-  struct Candidate {
-    StationFacts facts;
-    double quality = 0.0;
-    std::optional<double> nearest_metres;  ///< To a selected point with a known distance.
-    double nearest_steps = std::numeric_limits<double>::infinity();
-  };
-  std::vector<Candidate> candidates;
-  for (std::size_t i = 1; i + 1 < n; ++i) {
-    Candidate candidate;
-    candidate.facts = facts_of(*recommended[i], positions);
-    candidate.quality = mean_of(recommended[i]->records, &ImageRecord::edge_score);
-    candidates.push_back(std::move(candidate));
-  }
-  // Each candidate keeps its nearest selected point up to date as points are added.
-  const auto take_into_account = [&candidates](const StationFacts& chosen) {
-    for (Candidate& candidate : candidates) {
-      if (const auto metres = distance(candidate.facts, chosen)) {
-        candidate.nearest_metres = std::min(candidate.nearest_metres.value_or(*metres), *metres);
-      }
-      candidate.nearest_steps = std::min(candidate.nearest_steps, position_gap(candidate.facts, chosen));
-    }
-  };
-  std::unordered_set<const Station*> selected{recommended.front(), recommended.back()};
-  take_into_account(facts_of(*recommended.front(), positions));
-  take_into_account(facts_of(*recommended.back(), positions));
-
-  const auto score = [](const Candidate& c) {
-    return std::tuple{c.nearest_metres.value_or(c.nearest_steps), c.quality,
-                      -static_cast<double>(c.facts.position)};
-  };
-  while (selected.size() < target && !candidates.empty()) {
-    std::size_t best = 0;
-    for (std::size_t i = 1; i < candidates.size(); ++i) {
-      if (score(candidates[i]) > score(candidates[best])) best = i;
-    }
-    const StationFacts chosen = candidates[best].facts;
-    candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(best));
-    selected.insert(chosen.station);
-    take_into_account(chosen);
-  }
-
-  StationOrder order;
-  for (const Station* station : recommended) {
-    if (selected.contains(station)) order.push_back(station);
-  }
-  return order;
+  return overview_order(recommended, FactsTable(recommended, positions));
 }
 
 Json connection_rows(const StationOrder& order, double station_radius_m,
                      double session_gap_seconds, const StationIndex& positions) {
-  Json rows = Json::array();
-  const std::vector<StationFacts> facts = facts_of(order, positions);
-  for (std::size_t i = 1; i < facts.size(); ++i) {
-    const StationFacts& left = facts[i - 1];
-    const StationFacts& right = facts[i];
-    const double value = confidence(left, right, station_radius_m, session_gap_seconds);
-    Json row = Json::object();
-    row["from"] = left.station->key;
-    row["to"] = right.station->key;
-    row["timeDeltaSeconds"] = round_to(time_step(left, right), 3);
-    row["distanceMeters"] = rounded_or_null(distance(left, right), 2);
-    row["confidence"] = value;
-    row["confidenceLabel"] = confidence_label(value);
-    rows.push_back(std::move(row));
-  }
-  return rows;
+  return link_rows(order, FactsTable(order, positions), station_radius_m, session_gap_seconds);
 }
 
 Json segment_rows(const StationOrder& order, const StationIndex& membership) {
@@ -387,9 +550,9 @@ Json segment_rows(const StationOrder& order, const StationIndex& membership) {
   for (const Station* station : order) {
     const std::size_t session = index_of(membership, *station);
     if (session != current_session) {
-      Json row = Json::object();
-      row["number"] = rows.size() + 1;
-      row["stationOrder"] = Json::array();
+      Json row = object_with_room(2);
+      put(row, "number", rows.size() + 1);
+      put(row, "stationOrder", Json::array());
       rows.push_back(std::move(row));
       current_session = session;
     }
@@ -400,71 +563,8 @@ Json segment_rows(const StationOrder& order, const StationIndex& membership) {
 
 Json ordering(std::string_view strategy, const StationOrder& order, const StationIndex& membership,
               double station_radius_m, double session_gap_seconds, const StationIndex& positions) {
-  Json rows = connection_rows(order, station_radius_m, session_gap_seconds, positions);
-  std::size_t session_breaks = 0, measured = 0, uncertain = 0, route_links = 0;
-  double metres = 0.0, confidence_sum = 0.0;
-  for (Json& row : rows) {
-    const bool session_break = membership.at(row["from"].get_ref<const std::string&>()) !=
-                               membership.at(row["to"].get_ref<const std::string&>());
-    row["sessionBreak"] = session_break;
-    if (session_break) {
-      ++session_breaks;
-      continue;
-    }
-    ++route_links;
-    const double value = row["confidence"].get<double>();
-    confidence_sum += value;
-    if (value < kUncertainConfidence) ++uncertain;
-    if (!row["distanceMeters"].is_null()) {
-      ++measured;
-      metres += row["distanceMeters"].get<double>();
-    }
-  }
-
-  std::size_t image_count = 0;
-  std::map<std::size_t, std::pair<LocalTime, LocalTime>> session_spans;
-  for (const Station* station : order) {
-    image_count += station->records.size();
-    const std::size_t session = index_of(membership, *station);
-    for (const ImageRecord& record : station->records) {
-      auto [it, fresh] =
-          session_spans.try_emplace(session, record.captured_at, record.captured_at);
-      if (!fresh) {
-        it->second.first = std::min(it->second.first, record.captured_at);
-        it->second.second = std::max(it->second.second, record.captured_at);
-      }
-    }
-  }
-  double time_span = 0.0;
-  for (const auto& [session, span] : session_spans) {
-    time_span += seconds_between(span.first, span.second);
-  }
-
-  Json keys = Json::array();
-  for (const Station* station : order) keys.push_back(station->key);
-  const RouteStrategy* info = nullptr;
-  for (const RouteStrategy& entry : ROUTE_TITLES) {
-    if (entry.id == strategy) info = &entry;
-  }
-
-  Json record = Json::object();
-  record["id"] = strategy;
-  record["title"] = info ? info->title : std::string_view{};
-  record["description"] = info ? info->description : std::string_view{};
-  record["recommended"] = strategy == "recommended";
-  record["stationOrder"] = std::move(keys);
-  record["stationCount"] = order.size();
-  record["imageCount"] = image_count;
-  record["distanceMeters"] = measured > 0 ? Json(round_to(metres, 1)) : Json(0);
-  record["measuredLinks"] = measured;
-  record["timeSpanSeconds"] = round_to(time_span, 1);
-  record["confidence"] =
-      route_links > 0 ? round_to(confidence_sum / static_cast<double>(route_links), 3) : 1.0;
-  record["uncertainLinks"] = uncertain;
-  record["sessionBreaks"] = session_breaks;
-  record["connections"] = std::move(rows);
-  record["segments"] = segment_rows(order, membership);
-  return record;
+  return ordering_record(strategy, order, membership, FactsTable(order, positions),
+                         station_radius_m, session_gap_seconds);
 }
 
 }  // namespace detail
@@ -494,18 +594,18 @@ EffectiveOptions effective(const RouteAnalysisOptions& options) {
 
 Json image_row(const ImageRecord& record) {
   const std::string file = record.filename();
-  Json row = Json::object();
-  row["sceneId"] = record.scene_id;
-  row["file"] = file;
-  row["relativePath"] = record.relative_path.empty() ? file : record.relative_path;
-  row["thumbnail"] = "thumbnails/" + record.scene_id + ".jpg";
-  row["preview"] = "previews/" + record.scene_id + ".jpg";
-  row["capturedAt"] = iso_millis(record.captured_at);
-  row["latitude"] = rounded_or_null(record.latitude, 8);
-  row["longitude"] = rounded_or_null(record.longitude, 8);
-  row["brightness"] = round_to(record.brightness, 2);
-  row["edgeScore"] = round_to(record.edge_score, 2);
-  row["warnings"] = record.warnings;
+  Json row = object_with_room(11);
+  put(row, "sceneId", record.scene_id);
+  put(row, "file", file);
+  put(row, "relativePath", record.relative_path.empty() ? file : record.relative_path);
+  put(row, "thumbnail", "thumbnails/" + record.scene_id + ".jpg");
+  put(row, "preview", "previews/" + record.scene_id + ".jpg");
+  put(row, "capturedAt", iso_millis(record.captured_at));
+  put(row, "latitude", rounded_or_null(record.latitude, 8));
+  put(row, "longitude", rounded_or_null(record.longitude, 8));
+  put(row, "brightness", round_to(record.brightness, 2));
+  put(row, "edgeScore", round_to(record.edge_score, 2));
+  put(row, "warnings", record.warnings);
   return row;
 }
 
@@ -515,79 +615,79 @@ struct StationContext {
   int session_number = 1;
   Json latitude;
   Json longitude;
-  std::unordered_map<std::string, const Json*> image_rows;  ///< By scene id.
+  std::unordered_map<std::string_view, const Json*> image_rows;  ///< By scene id.
 };
 
 /// The keys both proposal kinds open with, from `id` to `session`.
 Json proposal_head(const StationContext& context, const std::string& id, const char* kind,
-                   const char* kind_label, int number, const std::vector<ImageRecord>& members,
+                   const char* kind_label, int number, const RecordRefs& members,
                    std::string time_label) {
-  const LocalTime start = members.front().captured_at;
-  const LocalTime end = members.back().captured_at;
-  Json proposal = Json::object();
-  proposal["id"] = id;
-  proposal["kind"] = kind;
-  proposal["kindLabel"] = kind_label;
-  proposal["stationKey"] = context.station->key;
-  proposal["number"] = number;
-  proposal["title"] = fmt::format("{} {:03d}", kind_label, number);
-  proposal["date"] = iso_date(start);
-  proposal["dateLabel"] = german_date(start);
-  proposal["timeLabel"] = std::move(time_label);
-  proposal["capturedStart"] = iso_millis(start);
-  proposal["capturedEnd"] = iso_millis(end);
-  proposal["session"] = context.session_number;
+  const LocalTime start = members.front()->captured_at;
+  const LocalTime end = members.back()->captured_at;
+  Json proposal = object_with_room(25);
+  put(proposal, "id", id);
+  put(proposal, "kind", kind);
+  put(proposal, "kindLabel", kind_label);
+  put(proposal, "stationKey", context.station->key);
+  put(proposal, "number", number);
+  put(proposal, "title", fmt::format("{} {:03d}", kind_label, number));
+  put(proposal, "date", iso_date(start));
+  put(proposal, "dateLabel", german_date(start));
+  put(proposal, "timeLabel", std::move(time_label));
+  put(proposal, "capturedStart", iso_millis(start));
+  put(proposal, "capturedEnd", iso_millis(end));
+  put(proposal, "session", context.session_number);
   return proposal;
 }
 
-void add_members(Json& proposal, const StationContext& context,
-                 const std::vector<ImageRecord>& members) {
+void add_members(Json& proposal, const StationContext& context, const RecordRefs& members) {
   Json scene_ids = Json::array();
   Json images = Json::array();
-  for (const ImageRecord& record : members) {
-    scene_ids.push_back(record.scene_id);
-    images.push_back(*context.image_rows.at(record.scene_id));
+  for (const ImageRecord* record : members) {
+    scene_ids.push_back(record->scene_id);
+    images.push_back(*context.image_rows.at(record->scene_id));
   }
-  proposal["sceneIds"] = std::move(scene_ids);
-  proposal["images"] = std::move(images);
-  proposal["latitude"] = context.latitude;
-  proposal["longitude"] = context.longitude;
+  put(proposal, "sceneIds", std::move(scene_ids));
+  put(proposal, "images", std::move(images));
+  put(proposal, "latitude", context.latitude);
+  put(proposal, "longitude", context.longitude);
 }
 
-std::string time_range(const std::vector<ImageRecord>& members) {
-  return clock_time(members.front().captured_at) + "–" +
-         clock_time(members.back().captured_at);
+std::string time_range(const RecordRefs& members) {
+  return clock_time(members.front()->captured_at) + "–" +
+         clock_time(members.back()->captured_at);
 }
 
 Json timelapse_proposal(const StationContext& context, int index, int number,
                         const TimelapseSequence& sequence, double playback_fps) {
-  const std::vector<ImageRecord>& members = sequence.records;
+  RecordRefs members;
+  for (const ImageRecord& record : sequence.records) members.push_back(&record);
   Json proposal = proposal_head(context,
                                 fmt::format("zeitraffer-{}-{:02d}", context.station->key, index),
                                 "timelapse", "Zeitraffer", number, members, time_range(members));
-  proposal["imageCount"] = members.size();
-  proposal["frameCount"] = members.size();
+  put(proposal, "imageCount", members.size());
+  put(proposal, "frameCount", members.size());
   add_members(proposal, context, members);
-  proposal["averageIntervalSeconds"] = round_to(sequence.average_interval_seconds, 3);
-  proposal["minimumIntervalSeconds"] = round_to(sequence.minimum_interval_seconds, 3);
-  proposal["maximumIntervalSeconds"] = round_to(sequence.maximum_interval_seconds, 3);
-  proposal["intervalVariationPercent"] = round_to(sequence.interval_variation_percent, 1);
-  proposal["playbackFps"] = playback_fps;
-  proposal["previewMode"] = "gif";
-  proposal["asset"] = nullptr;
+  put(proposal, "averageIntervalSeconds", round_to(sequence.average_interval_seconds, 3));
+  put(proposal, "minimumIntervalSeconds", round_to(sequence.minimum_interval_seconds, 3));
+  put(proposal, "maximumIntervalSeconds", round_to(sequence.maximum_interval_seconds, 3));
+  put(proposal, "intervalVariationPercent", round_to(sequence.interval_variation_percent, 1));
+  put(proposal, "playbackFps", playback_fps);
+  put(proposal, "previewMode", "gif");
+  put(proposal, "asset", nullptr);
   return proposal;
 }
 
 Json location_proposal(const StationContext& context, int group, int number,
-                       const std::vector<ImageRecord>& members) {
-  const bool one_moment = members.front().captured_at == members.back().captured_at;
+                       const RecordRefs& members) {
+  const bool one_moment = members.front()->captured_at == members.back()->captured_at;
   Json proposal = proposal_head(
       context, fmt::format("aufnahmeort-{}-{:02d}", context.station->key, group), "location",
       "Aufnahmeort", number, members,
-      one_moment ? clock_time(members.front().captured_at) : time_range(members));
-  proposal["imageCount"] = members.size();
+      one_moment ? clock_time(members.front()->captured_at) : time_range(members));
+  put(proposal, "imageCount", members.size());
   add_members(proposal, context, members);
-  proposal["previewMode"] = "transitions";
+  put(proposal, "previewMode", "transitions");
   return proposal;
 }
 
@@ -595,7 +695,7 @@ Json location_proposal(const StationContext& context, int group, int number,
 struct ProposalTally {
   int timelapses = 0;
   int locations = 0;
-  std::unordered_set<std::string> scene_ids;
+  std::unordered_set<std::string_view> scene_ids;  ///< Views into the analysed records.
   std::vector<Json> proposals;
 };
 
@@ -612,13 +712,14 @@ Json station_row(const Station& station, std::size_t chronological_index, int se
       .latitude = coordinates ? Json(round_to(coordinates->first, 8)) : Json(nullptr),
       .longitude = coordinates ? Json(round_to(coordinates->second, 8)) : Json(nullptr),
       .image_rows = {}};
-  for (const Json& row : images) {
-    context.image_rows[row["sceneId"].get<std::string>()] = &row;
+  context.image_rows.reserve(station.records.size());
+  for (std::size_t i = 0; i < station.records.size(); ++i) {
+    context.image_rows[station.records[i].scene_id] = &images[i];
   }
 
   Json timelapses = Json::array();
   Json timelapse_ids = Json::array();
-  std::unordered_set<std::string> in_timelapse;
+  std::unordered_set<std::string_view> in_timelapse;
   if (options.given.detect_timelapses) {
     const auto sequences = detect_regular_timelapses(station.records, options.timelapse_minimum,
                                                      options.tolerance_percent);
@@ -626,8 +727,10 @@ Json station_row(const Station& station, std::size_t chronological_index, int se
       Json proposal = timelapse_proposal(context, static_cast<int>(k) + 1, ++tally.timelapses,
                                          sequences[k], options.playback_fps);
       for (const ImageRecord& record : sequences[k].records) {
-        in_timelapse.insert(record.scene_id);
-        tally.scene_ids.insert(record.scene_id);
+        // The sequence holds copies; the sets keep views into the station's own records.
+        const std::string_view id = context.image_rows.find(record.scene_id)->first;
+        in_timelapse.insert(id);
+        tally.scene_ids.insert(id);
       }
       timelapse_ids.push_back(proposal["id"]);
       timelapses.push_back(proposal);
@@ -636,16 +739,16 @@ Json station_row(const Station& station, std::size_t chronological_index, int se
   }
 
   Json proposal_ids = Json::array();
-  std::vector<ImageRecord> remaining;
+  RecordRefs remaining;
   for (const ImageRecord& record : station.records) {
-    if (!in_timelapse.contains(record.scene_id)) remaining.push_back(record);
+    if (!in_timelapse.contains(record.scene_id)) remaining.push_back(&record);
   }
   const auto groups = split_by_time_gap(remaining, options.given.station_gap_seconds);
   for (std::size_t g = 0; g < groups.size(); ++g) {
     if (!has_distinct_viewpoints(groups[g], kLocationMinimumImages)) continue;
     Json proposal =
         location_proposal(context, static_cast<int>(g) + 1, ++tally.locations, groups[g]);
-    for (const ImageRecord& record : groups[g]) tally.scene_ids.insert(record.scene_id);
+    for (const ImageRecord* record : groups[g]) tally.scene_ids.insert(record->scene_id);
     proposal_ids.push_back(proposal["id"]);
     tally.proposals.push_back(std::move(proposal));
   }
@@ -654,31 +757,32 @@ Json station_row(const Station& station, std::size_t chronological_index, int se
   std::set<std::string> warnings;
   Json scene_ids = Json::array();
   Json files = Json::array();
-  for (const ImageRecord& record : station.records) {
+  for (std::size_t i = 0; i < station.records.size(); ++i) {
+    const ImageRecord& record = station.records[i];
     scene_ids.push_back(record.scene_id);
-    files.push_back(record.filename());
+    files.push_back(images[i]["file"]);
     warnings.insert(record.warnings.begin(), record.warnings.end());
   }
 
-  Json row = Json::object();
-  row["key"] = station.key;
-  row["chronologicalIndex"] = chronological_index;
-  row["sceneIds"] = std::move(scene_ids);
-  row["files"] = std::move(files);
-  row["images"] = std::move(images);
-  row["imageCount"] = station.records.size();
-  row["capturedStart"] = iso_millis(station.records.front().captured_at);
-  row["capturedEnd"] = iso_millis(station.records.back().captured_at);
-  row["latitude"] = context.latitude;
-  row["longitude"] = context.longitude;
-  row["altitudeMeters"] = rounded_or_null(detail::station_altitude(station), 2);
-  row["brightness"] = round_to(mean_of(station.records, &ImageRecord::brightness), 2);
-  row["edgeScore"] = round_to(mean_of(station.records, &ImageRecord::edge_score), 2);
-  row["warnings"] = warnings;
-  row["session"] = session_number;
-  row["thumbnail"] = "thumbnails/" + station.records.front().scene_id + ".jpg";
-  row["timelapses"] = std::move(timelapses);
-  row["proposalIds"] = std::move(proposal_ids);
+  Json row = object_with_room(18);
+  put(row, "key", station.key);
+  put(row, "chronologicalIndex", chronological_index);
+  put(row, "sceneIds", std::move(scene_ids));
+  put(row, "files", std::move(files));
+  put(row, "images", std::move(images));
+  put(row, "imageCount", station.records.size());
+  put(row, "capturedStart", iso_millis(station.records.front().captured_at));
+  put(row, "capturedEnd", iso_millis(station.records.back().captured_at));
+  put(row, "latitude", context.latitude);
+  put(row, "longitude", context.longitude);
+  put(row, "altitudeMeters", rounded_or_null(detail::station_altitude(station), 2));
+  put(row, "brightness", round_to(mean_of(station.records, &ImageRecord::brightness), 2));
+  put(row, "edgeScore", round_to(mean_of(station.records, &ImageRecord::edge_score), 2));
+  put(row, "warnings", warnings);
+  put(row, "session", session_number);
+  put(row, "thumbnail", "thumbnails/" + station.records.front().scene_id + ".jpg");
+  put(row, "timelapses", std::move(timelapses));
+  put(row, "proposalIds", std::move(proposal_ids));
   return row;
 }
 
@@ -698,16 +802,16 @@ Json date_sections(const Json& proposals) {
     const std::string id = fmt::format("{}-abschnitt-{:03d}", proposal["date"].get<std::string>(),
                                        proposal["session"].get<int>());
     if (sections.empty() || sections.back()["id"] != id) {
-      Json section = Json::object();
-      section["id"] = id;
-      section["date"] = proposal["date"];
-      section["dateLabel"] = proposal["dateLabel"];
-      section["session"] = proposal["session"];
-      section["capturedStart"] = proposal["capturedStart"];
-      section["capturedEnd"] = proposal["capturedEnd"];
-      section["proposalIds"] = Json::array();
-      section["locationCount"] = 0;
-      section["timelapseCount"] = 0;
+      Json section = object_with_room(9);
+      put(section, "id", id);
+      put(section, "date", proposal["date"]);
+      put(section, "dateLabel", proposal["dateLabel"]);
+      put(section, "session", proposal["session"]);
+      put(section, "capturedStart", proposal["capturedStart"]);
+      put(section, "capturedEnd", proposal["capturedEnd"]);
+      put(section, "proposalIds", Json::array());
+      put(section, "locationCount", 0);
+      put(section, "timelapseCount", 0);
       sections.push_back(std::move(section));
     }
     Json& section = sections.back();
@@ -721,19 +825,19 @@ Json date_sections(const Json& proposals) {
 
 Json method_of(const EffectiveOptions& options) {
   const RouteAnalysisOptions& given = options.given;
-  Json method = Json::object();
-  method["stationGapSeconds"] = given.station_gap_seconds;
-  method["locationGapSeconds"] = given.station_gap_seconds;
-  method["locationMinimumImages"] = kLocationMinimumImages;
-  method["stationRadiusMeters"] = given.station_radius_m;
-  method["sessionGapSeconds"] = given.session_gap_seconds;
-  method["timelapseGapSeconds"] = given.timelapse_gap_seconds;
-  method["timelapseDetection"] = given.detect_timelapses;
-  method["timelapseMinimumImages"] = options.timelapse_minimum;
-  method["timelapseIntervalTolerancePercent"] = options.tolerance_percent;
-  method["timelapsePlaybackFps"] = options.playback_fps;
-  method["grouping"] = kGroupingNote;
-  method["gpsNote"] = kGpsNote;
+  Json method = object_with_room(12);
+  put(method, "stationGapSeconds", given.station_gap_seconds);
+  put(method, "locationGapSeconds", given.station_gap_seconds);
+  put(method, "locationMinimumImages", kLocationMinimumImages);
+  put(method, "stationRadiusMeters", given.station_radius_m);
+  put(method, "sessionGapSeconds", given.session_gap_seconds);
+  put(method, "timelapseGapSeconds", given.timelapse_gap_seconds);
+  put(method, "timelapseDetection", given.detect_timelapses);
+  put(method, "timelapseMinimumImages", options.timelapse_minimum);
+  put(method, "timelapseIntervalTolerancePercent", options.tolerance_percent);
+  put(method, "timelapsePlaybackFps", options.playback_fps);
+  put(method, "grouping", kGroupingNote);
+  put(method, "gpsNote", kGpsNote);
   return method;
 }
 
@@ -768,25 +872,26 @@ Json stats_of(const std::vector<ImageRecord>& records, std::size_t station_count
     return rounded_or_null(detail::quantile(values, fraction), 2);
   };
   const std::size_t images = records.size();
-  Json stats = Json::object();
-  stats["images"] = images;
-  stats["stations"] = station_count;
-  stats["proposals"] = tally.timelapses + tally.locations;
-  stats["locationProposals"] = tally.locations;
-  stats["timelapseProposals"] = tally.timelapses;
-  stats["timelapses"] = tally.timelapses;
-  stats["proposalImages"] = tally.scene_ids.size();
-  stats["unqualifiedImages"] = images > tally.scene_ids.size() ? images - tally.scene_ids.size() : 0;
-  stats["sessions"] = session_count;
-  stats["gpsImages"] = steps.gps_images;
+  // Room for the three scan counters the runs append.
+  Json stats = object_with_room(18);
+  put(stats, "images", images);
+  put(stats, "stations", station_count);
+  put(stats, "proposals", tally.timelapses + tally.locations);
+  put(stats, "locationProposals", tally.locations);
+  put(stats, "timelapseProposals", tally.timelapses);
+  put(stats, "timelapses", tally.timelapses);
+  put(stats, "proposalImages", tally.scene_ids.size());
+  put(stats, "unqualifiedImages", images > tally.scene_ids.size() ? images - tally.scene_ids.size() : 0);
+  put(stats, "sessions", session_count);
+  put(stats, "gpsImages", steps.gps_images);
   stats["gpsCoveragePercent"] =
       round_to(static_cast<double>(steps.gps_images) / static_cast<double>(images) * 100.0, 1);
   stats["timeGapMedianSeconds"] =
       steps.time_gaps.empty() ? Json(0.0) : rounded_quantile(steps.time_gaps, 0.5);
   stats["timeGap95Seconds"] =
       steps.time_gaps.empty() ? Json(0.0) : rounded_quantile(steps.time_gaps, 0.95);
-  stats["gpsStepMedianMeters"] = rounded_quantile(steps.gps_steps, 0.5);
-  stats["gpsStep95Meters"] = rounded_quantile(steps.gps_steps, 0.95);
+  put(stats, "gpsStepMedianMeters", rounded_quantile(steps.gps_steps, 0.5));
+  put(stats, "gpsStep95Meters", rounded_quantile(steps.gps_steps, 0.95));
   return stats;
 }
 
@@ -813,13 +918,13 @@ Json analyze_routes(const std::vector<ImageRecord>& records, const RouteAnalysis
     chronological.push_back(&stations[i]);
   }
   const SessionSplit split = detail::sessions(stations, session_gap, radius);
+  const FactsTable table(chronological, positions);
 
-  const StationOrder greedy =
-      detail::recommended_order(split.sessions, radius, session_gap, positions);
+  const StationOrder greedy = greedy_order(split.sessions, table, radius, session_gap);
   const StationOrder recommended =
-      detail::final_recommended_order(greedy, chronological, radius, session_gap, positions);
-  const StationOrder spatial = detail::spatial_order(split.sessions, positions);
-  const StationOrder short_overview = detail::short_order(recommended, positions);
+      final_order(greedy, chronological, table, radius, session_gap);
+  const StationOrder spatial = nearest_neighbour_order(split.sessions, table);
+  const StationOrder short_overview = overview_order(recommended, table);
 
   ProposalTally tally;
   Json station_rows = Json::array();
@@ -835,7 +940,7 @@ Json analyze_routes(const std::vector<ImageRecord>& records, const RouteAnalysis
                                 : strategy == "short"     ? short_overview
                                                           : chronological;
     orderings.push_back(
-        detail::ordering(strategy, order, split.membership, radius, session_gap, positions));
+        ordering_record(strategy, order, split.membership, table, radius, session_gap));
   }
 
   sort_proposals(tally.proposals);
@@ -843,16 +948,17 @@ Json analyze_routes(const std::vector<ImageRecord>& records, const RouteAnalysis
   for (Json& proposal : tally.proposals) proposals.push_back(std::move(proposal));
   Json sections = date_sections(proposals);
 
-  Json document = Json::object();
-  document["schemaVersion"] = 3;
-  document["generatedAt"] = generated_at_text(given);
-  document["method"] = method_of(options);
-  document["stats"] = stats_of(records, stations.size(), split.sessions.size(), tally);
-  document["recommendedStrategy"] = "recommended";
-  document["stations"] = std::move(station_rows);
-  document["proposals"] = std::move(proposals);
-  document["dateSections"] = std::move(sections);
-  document["orderings"] = std::move(orderings);
+  // Room for "excluded", which the runs append.
+  Json document = object_with_room(10);
+  put(document, "schemaVersion", 3);
+  put(document, "generatedAt", generated_at_text(given));
+  put(document, "method", method_of(options));
+  put(document, "stats", stats_of(records, stations.size(), split.sessions.size(), tally));
+  put(document, "recommendedStrategy", "recommended");
+  put(document, "stations", std::move(station_rows));
+  put(document, "proposals", std::move(proposals));
+  put(document, "dateSections", std::move(sections));
+  put(document, "orderings", std::move(orderings));
   return document;
 }
 

@@ -26,6 +26,18 @@ std::vector<std::string> ids_of(const std::vector<ImageRecord>& records) {
   return ids;
 }
 
+std::vector<std::string> ids_of(const RecordRefs& records) {
+  std::vector<std::string> ids;
+  for (const ImageRecord* record : records) ids.push_back(record->scene_id);
+  return ids;
+}
+
+RecordRefs refs(const std::vector<ImageRecord>& records) {
+  RecordRefs result;
+  for (const ImageRecord& record : records) result.push_back(&record);
+  return result;
+}
+
 /// Records of one viewpoint (equal hashes) whose capture times follow `intervals`.
 std::vector<ImageRecord> series(const std::vector<double>& intervals) {
   std::vector<RecordSpec> specs{{.id = "i00", .seconds = 0.0, .hash = kHash0}};
@@ -180,7 +192,7 @@ TEST(ProposalClassifier, ViewpointRunsCompareWithFirstAndLast) {
                                      {.id = "c", .hash = "00000000000fffff"},
                                      {.id = "d"}});
   std::vector<std::vector<std::string>> runs;
-  for (const auto& run : detail::viewpoint_runs(records)) runs.push_back(ids_of(run));
+  for (const auto& run : detail::viewpoint_runs(refs(records))) runs.push_back(ids_of(run));
   EXPECT_EQ(runs, (std::vector<std::vector<std::string>>{{"a", "b"}, {"c"}, {"d"}}));
   EXPECT_TRUE(detail::viewpoint_runs({}).empty());
 }
@@ -258,7 +270,7 @@ TEST(ProposalClassifier, TimelapsesNeedViewpointEvidenceAndIgnoreInputOrder) {
 }
 
 /// The selection rule written out plainly: every candidate window, longest first.
-std::vector<detail::RegularWindow> plain_regular_windows(const std::vector<ImageRecord>& run,
+std::vector<detail::RegularWindow> plain_regular_windows(const RecordRefs& run,
                                                          int minimum_images, double tolerance) {
   const std::size_t n = run.size();
   const auto minimum = static_cast<std::size_t>(std::max(2, minimum_images));
@@ -267,7 +279,7 @@ std::vector<detail::RegularWindow> plain_regular_windows(const std::vector<Image
   for (std::size_t s = 0; n >= minimum && s <= n - minimum; ++s) {
     std::vector<double> intervals;
     for (std::size_t e = s + 1; e < n; ++e) {
-      const double interval = seconds_between(run[e - 1].captured_at, run[e].captured_at);
+      const double interval = seconds_between(run[e - 1]->captured_at, run[e]->captured_at);
       if (interval <= 0.0) break;
       intervals.push_back(interval);
       const auto [lo, hi] = std::minmax_element(intervals.begin(), intervals.end());
@@ -298,7 +310,8 @@ TEST(ProposalClassifier, RegularWindowsMatchThePlainSelectionRule) {
     for (double& interval : intervals) interval = steps[random() % std::size(steps)];
     const int minimum = 2 + static_cast<int>(random() % 11);
     const double tolerance = tolerances[random() % std::size(tolerances)];
-    const auto run = series(intervals);
+    const auto records = series(intervals);
+    const RecordRefs run = refs(records);
     SCOPED_TRACE("trial " + std::to_string(trial));
     EXPECT_EQ(detail::regular_windows(run, minimum, tolerance),
               plain_regular_windows(run, minimum, tolerance));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <random>
 #include <regex>
 
 #include "kalvo_tour/support/errors.hpp"
@@ -260,6 +263,61 @@ TEST(RouteAnalysis, SpatialOrderWalksToNearestPosition) {
     const auto stations = point_stations(c.points);
     EXPECT_EQ(keys_of(detail::spatial_order({all_of(stations)}, chronological_positions(stations))),
               keys(c.expected));
+  }
+}
+
+/// Walks a session the plain way, scoring every candidate in full: the reference for the
+/// pruned searches of the recommended and the spatial order.
+template <typename Score>
+std::vector<std::string> plain_walk(const StationOrder& session, Score score) {
+  StationOrder candidates(session.begin() + 1, session.end());
+  StationOrder walk{session.front()};
+  while (!candidates.empty()) {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < candidates.size(); ++i) {
+      if (score(*walk.back(), *candidates[i]) < score(*walk.back(), *candidates[best])) best = i;
+    }
+    walk.push_back(candidates[best]);
+    candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(best));
+  }
+  return keys_of(walk);
+}
+
+TEST(RouteAnalysis, PrunedWalksMatchThePlainSearch) {
+  std::mt19937 random(7);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int trial = 0; trial < 150; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    std::vector<std::vector<RecordSpec>> specs;
+    double seconds = 0.0;
+    const int count = 3 + static_cast<int>(random() % 40);
+    for (int i = 0; i < count; ++i) {
+      seconds += std::floor(unit(random) * 4.0) * 20.0;  // Equal times and equal steps happen.
+      RecordSpec spec{.id = "r" + std::to_string(i), .seconds = seconds};
+      if (unit(random) < 0.8) spec.north_m = std::floor(unit(random) * 30.0) * 5.0;
+      specs.push_back({spec});
+    }
+    auto stations = make_stations(specs);
+    // Spread some points east as well, so that distances are not only latitude differences.
+    for (Station& station : stations) {
+      if (station.records[0].longitude && unit(random) < 0.5) {
+        *station.records[0].longitude += unit(random) * 0.002;
+      }
+    }
+    const StationIndex positions = chronological_positions(stations);
+    const StationOrder session = all_of(stations);
+
+    const auto plain_cost = [&](const Station& current, const Station& candidate) {
+      return detail::walk_cost(current, candidate, 12.0, 300.0, positions);
+    };
+    const auto plain_distance = [](const Station& current, const Station& candidate) {
+      return detail::station_distance(current, candidate)
+          .value_or(std::numeric_limits<double>::infinity());
+    };
+    EXPECT_EQ(keys_of(detail::recommended_order({session}, 12.0, 300.0, positions)),
+              plain_walk(session, plain_cost));
+    EXPECT_EQ(keys_of(detail::spatial_order({session}, positions)),
+              plain_walk(session, plain_distance));
   }
 }
 
