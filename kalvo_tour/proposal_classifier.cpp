@@ -6,23 +6,25 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "kalvo_tour/image_filter.hpp"
 
 namespace kalvo_tour {
 namespace {
 
-constexpr int kUnreadableHashDistance = 64;
-
 /// The evidence one image offers for viewpoint comparisons, read once per record so that pair
 /// loops compare numbers instead of parsing hash texts again and again.
 struct Viewpoint {
-  bool has_hash = false;             ///< Non-empty hash text.
-  std::optional<std::uint64_t> hash;  ///< Its value; nullopt when it is not hexadecimal.
+  std::string_view hash_text;
+  bool has_hash = false;              ///< Non-empty hash text.
+  std::optional<std::uint64_t> hash;  ///< Its value when it is plain hex of up to 16 digits.
   std::optional<double> heading;
   const std::string* signature = nullptr;
   const std::string* scene_id = nullptr;
 };
 
-/// A difference hash is up to 16 hexadecimal digits; any other text cannot be compared.
+/// The value of a hash written as up to 16 plain hexadecimal digits, as the scanner writes them.
 std::optional<std::uint64_t> parse_hash(const std::string& text) {
   if (text.empty() || text.size() > 16) return std::nullopt;
   std::uint64_t value = 0;
@@ -43,7 +45,8 @@ std::optional<std::uint64_t> parse_hash(const std::string& text) {
 }
 
 Viewpoint viewpoint_of(const ImageRecord& record) {
-  return Viewpoint{.has_hash = !record.perceptual_hash.empty(),
+  return Viewpoint{.hash_text = record.perceptual_hash,
+                   .has_hash = !record.perceptual_hash.empty(),
                    .hash = parse_hash(record.perceptual_hash),
                    .heading = record.gps_direction,
                    .signature = &record.file_signature,
@@ -72,8 +75,8 @@ std::vector<ImageRecord> copies_of(const RecordRefs& refs) {
 }
 
 int hash_distance(const Viewpoint& a, const Viewpoint& b) {
-  if (!a.hash || !b.hash) return kUnreadableHashDistance;
-  return std::popcount(*a.hash ^ *b.hash);
+  if (a.hash && b.hash) return std::popcount(*a.hash ^ *b.hash);
+  return hamming_distance(a.hash_text, b.hash_text);  // Any other text: the shared rule.
 }
 
 bool shares_signature(const Viewpoint& left, const Viewpoint& right) {

@@ -397,8 +397,8 @@ Json ordering_record(std::string_view strategy, const StationOrder& order,
   put(record, "distanceMeters", measured > 0 ? Json(round_to(metres, 1)) : Json(0));
   put(record, "measuredLinks", measured);
   put(record, "timeSpanSeconds", round_to(time_span, 1));
-  record["confidence"] =
-      route_links > 0 ? round_to(confidence_sum / static_cast<double>(route_links), 3) : 1.0;
+  put(record, "confidence",
+      route_links > 0 ? round_to(confidence_sum / static_cast<double>(route_links), 3) : 1.0);
   put(record, "uncertainLinks", uncertain);
   put(record, "sessionBreaks", session_breaks);
   put(record, "connections", std::move(rows));
@@ -624,7 +624,7 @@ Json proposal_head(const StationContext& context, const std::string& id, const c
                    std::string time_label) {
   const LocalTime start = members.front()->captured_at;
   const LocalTime end = members.back()->captured_at;
-  Json proposal = object_with_room(25);
+  Json proposal = object_with_room(std::string_view(kind) == "timelapse" ? 25 : 18);
   put(proposal, "id", id);
   put(proposal, "kind", kind);
   put(proposal, "kindLabel", kind_label);
@@ -699,6 +699,56 @@ struct ProposalTally {
   std::vector<Json> proposals;
 };
 
+/// The proposals of one capture point, in the station row's terms.
+struct StationProposals {
+  Json timelapses = Json::array();    ///< Its timelapse proposals, in detection order.
+  Json proposal_ids = Json::array();  ///< Location ids in group order, then timelapse ids.
+};
+
+/// Detects the timelapses of a capture point first, then its locations among the images left;
+/// the proposals also go into `tally`, which numbers them across the analysis.
+StationProposals station_proposals(const StationContext& context, const EffectiveOptions& options,
+                                   ProposalTally& tally) {
+  const Station& station = *context.station;
+  StationProposals result;
+  Json timelapse_ids = Json::array();
+  std::unordered_set<std::string_view> in_timelapse;
+  if (options.given.detect_timelapses) {
+    const auto sequences = detect_regular_timelapses(station.records, options.timelapse_minimum,
+                                                     options.tolerance_percent);
+    for (std::size_t k = 0; k < sequences.size(); ++k) {
+      Json proposal = timelapse_proposal(context, static_cast<int>(k) + 1, ++tally.timelapses,
+                                         sequences[k], options.playback_fps);
+      for (const ImageRecord& record : sequences[k].records) {
+        // The sequence holds copies; the sets keep views into the station's own records.
+        const std::string_view id = context.image_rows.find(record.scene_id)->first;
+        in_timelapse.insert(id);
+        tally.scene_ids.insert(id);
+      }
+      timelapse_ids.push_back(proposal["id"]);
+      result.timelapses.push_back(proposal);
+      tally.proposals.push_back(std::move(proposal));
+    }
+  }
+
+  RecordRefs remaining;
+  for (const ImageRecord& record : station.records) {
+    if (!in_timelapse.contains(record.scene_id)) remaining.push_back(&record);
+  }
+  // Groups that do not qualify keep their number, so location ids may have gaps.
+  const auto groups = split_by_time_gap(remaining, options.given.station_gap_seconds);
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (!has_distinct_viewpoints(groups[g], kLocationMinimumImages)) continue;
+    Json proposal =
+        location_proposal(context, static_cast<int>(g) + 1, ++tally.locations, groups[g]);
+    for (const ImageRecord* record : groups[g]) tally.scene_ids.insert(record->scene_id);
+    result.proposal_ids.push_back(proposal["id"]);
+    tally.proposals.push_back(std::move(proposal));
+  }
+  for (Json& id : timelapse_ids) result.proposal_ids.push_back(std::move(id));
+  return result;
+}
+
 /// The station row of one capture point; its proposals go into `tally`.
 Json station_row(const Station& station, std::size_t chronological_index, int session_number,
                  const EffectiveOptions& options, ProposalTally& tally) {
@@ -716,43 +766,7 @@ Json station_row(const Station& station, std::size_t chronological_index, int se
   for (std::size_t i = 0; i < station.records.size(); ++i) {
     context.image_rows[station.records[i].scene_id] = &images[i];
   }
-
-  Json timelapses = Json::array();
-  Json timelapse_ids = Json::array();
-  std::unordered_set<std::string_view> in_timelapse;
-  if (options.given.detect_timelapses) {
-    const auto sequences = detect_regular_timelapses(station.records, options.timelapse_minimum,
-                                                     options.tolerance_percent);
-    for (std::size_t k = 0; k < sequences.size(); ++k) {
-      Json proposal = timelapse_proposal(context, static_cast<int>(k) + 1, ++tally.timelapses,
-                                         sequences[k], options.playback_fps);
-      for (const ImageRecord& record : sequences[k].records) {
-        // The sequence holds copies; the sets keep views into the station's own records.
-        const std::string_view id = context.image_rows.find(record.scene_id)->first;
-        in_timelapse.insert(id);
-        tally.scene_ids.insert(id);
-      }
-      timelapse_ids.push_back(proposal["id"]);
-      timelapses.push_back(proposal);
-      tally.proposals.push_back(std::move(proposal));
-    }
-  }
-
-  Json proposal_ids = Json::array();
-  RecordRefs remaining;
-  for (const ImageRecord& record : station.records) {
-    if (!in_timelapse.contains(record.scene_id)) remaining.push_back(&record);
-  }
-  const auto groups = split_by_time_gap(remaining, options.given.station_gap_seconds);
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    if (!has_distinct_viewpoints(groups[g], kLocationMinimumImages)) continue;
-    Json proposal =
-        location_proposal(context, static_cast<int>(g) + 1, ++tally.locations, groups[g]);
-    for (const ImageRecord* record : groups[g]) tally.scene_ids.insert(record->scene_id);
-    proposal_ids.push_back(proposal["id"]);
-    tally.proposals.push_back(std::move(proposal));
-  }
-  for (Json& id : timelapse_ids) proposal_ids.push_back(std::move(id));
+  StationProposals proposals = station_proposals(context, options, tally);
 
   std::set<std::string> warnings;
   Json scene_ids = Json::array();
@@ -781,8 +795,8 @@ Json station_row(const Station& station, std::size_t chronological_index, int se
   put(row, "warnings", warnings);
   put(row, "session", session_number);
   put(row, "thumbnail", "thumbnails/" + station.records.front().scene_id + ".jpg");
-  put(row, "timelapses", std::move(timelapses));
-  put(row, "proposalIds", std::move(proposal_ids));
+  put(row, "timelapses", std::move(proposals.timelapses));
+  put(row, "proposalIds", std::move(proposals.proposal_ids));
   return row;
 }
 
@@ -881,15 +895,17 @@ Json stats_of(const std::vector<ImageRecord>& records, std::size_t station_count
   put(stats, "timelapseProposals", tally.timelapses);
   put(stats, "timelapses", tally.timelapses);
   put(stats, "proposalImages", tally.scene_ids.size());
-  put(stats, "unqualifiedImages", images > tally.scene_ids.size() ? images - tally.scene_ids.size() : 0);
+  put(stats, "unqualifiedImages",
+      images > tally.scene_ids.size() ? images - tally.scene_ids.size() : 0);
   put(stats, "sessions", session_count);
   put(stats, "gpsImages", steps.gps_images);
-  stats["gpsCoveragePercent"] =
-      round_to(static_cast<double>(steps.gps_images) / static_cast<double>(images) * 100.0, 1);
-  stats["timeGapMedianSeconds"] =
-      steps.time_gaps.empty() ? Json(0.0) : rounded_quantile(steps.time_gaps, 0.5);
-  stats["timeGap95Seconds"] =
-      steps.time_gaps.empty() ? Json(0.0) : rounded_quantile(steps.time_gaps, 0.95);
+  put(stats, "gpsCoveragePercent",
+      round_to(static_cast<double>(steps.gps_images) / static_cast<double>(images) * 100.0, 1));
+  // Without any gap (a single record) the time figures are 0.0, the GPS figures null.
+  put(stats, "timeGapMedianSeconds",
+      steps.time_gaps.empty() ? Json(0.0) : rounded_quantile(steps.time_gaps, 0.5));
+  put(stats, "timeGap95Seconds",
+      steps.time_gaps.empty() ? Json(0.0) : rounded_quantile(steps.time_gaps, 0.95));
   put(stats, "gpsStepMedianMeters", rounded_quantile(steps.gps_steps, 0.5));
   put(stats, "gpsStep95Meters", rounded_quantile(steps.gps_steps, 0.95));
   return stats;
