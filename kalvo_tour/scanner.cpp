@@ -47,29 +47,32 @@ std::string read_error_text(int error) {
   }
 }
 
-// The whole file in one read. Throws Error(os_error) with a German reason.
-std::string read_whole_file(const fs::path& path) {
+// The whole file in one read, into a buffer that each worker thread reuses (fresh memory for
+// every file would cost page faults and zero-filling that show in the scan's speed). The view
+// stays valid until the thread reads the next file. Throws Error(os_error) with a German reason.
+std::string_view read_whole_file(const fs::path& path) {
+  thread_local std::string buffer;
   errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fail_os(read_error_text(errno));
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) fail_os(read_error_text(errno));
+  struct Closer {
+    std::FILE* f;
+    ~Closer() { std::fclose(f); }
+  } closer{file};
   std::error_code ec;
   if (fs::is_directory(path, ec)) fail_os(read_error_text(EISDIR));
-  std::string bytes;
   const auto size = fs::file_size(path, ec);
-  if (!ec) bytes.reserve(static_cast<std::size_t>(size));
-  char block[65536];
-  // One big read when the size is known; the loop also covers files that grow or shrink.
-  if (!ec && size > 0) {
-    bytes.resize(static_cast<std::size_t>(size));
-    in.read(bytes.data(), static_cast<std::streamsize>(size));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
+  // One byte more than the size notices a file that grew meanwhile.
+  if (!ec && buffer.size() < size + 1) buffer.resize(static_cast<std::size_t>(size) + 1);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == buffer.size()) buffer.resize(std::max<std::size_t>(buffer.size() * 2, 65536));
+    const std::size_t got = std::fread(buffer.data() + used, 1, buffer.size() - used, file);
+    used += got;
+    if (got == 0) break;
   }
-  while (in) {
-    in.read(block, sizeof block);
-    bytes.append(block, static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.bad()) fail_os(read_error_text(errno ? errno : EIO));
-  return bytes;
+  if (std::ferror(file)) fail_os(read_error_text(errno ? errno : EIO));
+  return std::string_view(buffer.data(), used);
 }
 
 std::string hex_digest(EVP_MD_CTX* ctx) {
@@ -292,10 +295,10 @@ Measures measure(std::string_view bytes, const ImageHeader& header, int orientat
   const FitSize fit = fit_size(upright_w, upright_h, QUALITY_BOX_WIDTH, QUALITY_BOX_HEIGHT);
   const int shrink = shrink_to_cover(header.width, header.height, swap ? fit.height : fit.width,
                                      swap ? fit.width : fit.height);
-  const GreyPixels reduced = load_grey_reduced(bytes, shrink);
-  const vips::VImage upright = apply_exif_orientation(grey_image(reduced), orientation);
-  const GreyPixels fitted = grey_pixels(resample_lanczos(upright, fit.width, fit.height));
-  const auto [brightness, edge] = detail::grey_quality(fitted);
+  // The reduced copy is small: plain loops beat setting up image pipelines here.
+  const GreyPixels upright = apply_exif_orientation(load_grey_reduced(bytes, shrink), orientation);
+  const auto [brightness, edge] =
+      detail::grey_quality(resample_lanczos(upright, fit.width, fit.height));
   return {brightness, edge, difference_hash(upright)};
 }
 
@@ -482,7 +485,7 @@ FileOutcome examine_file(const fs::path& path, const fs::path& root, const ScanO
   }
   ImageRecord r;
   try {
-    const std::string bytes = read_whole_file(path);
+    const std::string_view bytes = read_whole_file(path);
     const ImageHeader header = read_image_header(bytes);
     const Metadata metadata = read_metadata(bytes);
     const Measures measures = measure(bytes, header, metadata.orientation);
@@ -604,7 +607,11 @@ std::string file_signature(const fs::path& path) {
 }
 
 std::string difference_hash(const vips::VImage& image) {
-  const GreyPixels cells = grey_pixels(resample_lanczos(to_grey8(image), 9, 8));
+  return difference_hash(grey_pixels(to_grey8(image)));
+}
+
+std::string difference_hash(const GreyPixels& grey) {
+  const GreyPixels cells = resample_lanczos(grey, 9, 8);
   std::uint64_t value = 0;
   for (int row = 0; row < 8; ++row) {
     for (int column = 0; column < 8; ++column) {

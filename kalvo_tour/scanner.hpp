@@ -58,6 +58,8 @@ std::string bytes_signature(std::string_view bytes);
 /// one bit per cell that is brighter than its right neighbour, row 0 column 0 in the most
 /// significant bit. Pass the image turned upright.
 std::string difference_hash(const vips::VImage& image);
+/// The same for grey pixels.
+std::string difference_hash(const GreyPixels& grey);
 
 /// Copies of `records` in the same order with unique scene ids: the slug of the file stem
 /// ("panorama" when empty), then "-2", "-3" … for repeats.

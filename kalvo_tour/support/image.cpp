@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <numbers>
 #include <string>
 
 #include <fmt/format.h>
@@ -528,6 +529,126 @@ vips::VImage grey_image(const GreyPixels& grey) {
   if (!image) throw vips::VError();
   return vips::VImage(image).copy(
       vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W));
+}
+
+namespace {
+
+double lanczos3(double x) {
+  x = std::fabs(x);
+  if (x < 1e-12) return 1.0;
+  if (x >= 3.0) return 0.0;
+  const double px = std::numbers::pi * x;
+  return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
+}
+
+// Weights of a one-dimensional Lanczos-3 resampling from `in` to `out` samples: output i reads
+// `count` source samples from first[i] on; edge samples repeat where the kernel runs over.
+struct Taps {
+  int count = 0;
+  std::vector<int> first;
+  std::vector<float> weights;  // out × count, normalised per output
+};
+
+Taps lanczos_taps(int in, int out) {
+  Taps taps;
+  const double scale = static_cast<double>(in) / out;
+  const double stretch = std::max(scale, 1.0);
+  const double support = 3.0 * stretch;
+  taps.count = static_cast<int>(std::ceil(2 * support)) + 2;
+  taps.first.resize(out);
+  taps.weights.assign(static_cast<std::size_t>(out) * taps.count, 0.0f);
+  std::vector<double> w(taps.count);
+  for (int i = 0; i < out; ++i) {
+    const double centre = (i + 0.5) * scale;
+    const int begin = static_cast<int>(std::floor(centre - support));
+    double sum = 0;
+    for (int k = 0; k < taps.count; ++k) {
+      w[k] = lanczos3((begin + k + 0.5 - centre) / stretch);
+      sum += w[k];
+    }
+    // Fold weights that fall outside the source onto the edge samples, so every output reads
+    // one contiguous run [first, first + count) inside the source.
+    const int first = std::clamp(begin, 0, std::max(in - taps.count, 0));
+    taps.first[i] = first;
+    float* row = &taps.weights[static_cast<std::size_t>(i) * taps.count];
+    for (int k = 0; k < taps.count; ++k) {
+      const int source = std::clamp(begin + k, 0, in - 1);
+      const int slot = std::min(source - first, taps.count - 1);
+      row[std::max(slot, 0)] += static_cast<float>(w[k] / sum);
+    }
+  }
+  return taps;
+}
+
+}  // namespace
+
+GreyPixels resample_lanczos(const GreyPixels& grey, int width, int height) {
+  width = std::max(width, 1), height = std::max(height, 1);
+  if (grey.width == width && grey.height == height) return grey;
+  const Taps across = lanczos_taps(grey.width, width);
+  const Taps down = lanczos_taps(grey.height, height);
+  const int nx = std::min(across.count, grey.width), ny = std::min(down.count, grey.height);
+  // Horizontal pass into floating point, then the vertical pass with rounding.
+  std::vector<float> rows(static_cast<std::size_t>(grey.height) * width);
+  std::vector<float> source(grey.width);
+  for (int y = 0; y < grey.height; ++y) {
+    const std::uint8_t* src = &grey.pixels[static_cast<std::size_t>(y) * grey.width];
+    for (int x = 0; x < grey.width; ++x) source[x] = src[x];
+    float* dst = &rows[static_cast<std::size_t>(y) * width];
+    for (int x = 0; x < width; ++x) {
+      const float* w = &across.weights[static_cast<std::size_t>(x) * across.count];
+      const float* s = &source[across.first[x]];
+      // Eight partial sums let the compiler use vector instructions.
+      float lanes[8] = {};
+      int k = 0;
+      for (; k + 8 <= nx; k += 8) {
+        for (int j = 0; j < 8; ++j) lanes[j] += w[k + j] * s[k + j];
+      }
+      float v = 0;
+      for (; k < nx; ++k) v += w[k] * s[k];
+      for (float lane : lanes) v += lane;
+      dst[x] = v;
+    }
+  }
+  GreyPixels out{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height)};
+  std::vector<float> line(width);
+  for (int y = 0; y < height; ++y) {
+    std::fill(line.begin(), line.end(), 0.0f);
+    const float* w = &down.weights[static_cast<std::size_t>(y) * down.count];
+    for (int k = 0; k < ny; ++k) {
+      const float* src = &rows[static_cast<std::size_t>(down.first[y] + k) * width];
+      for (int x = 0; x < width; ++x) line[x] += w[k] * src[x];
+    }
+    for (int x = 0; x < width; ++x) {
+      out.pixels[static_cast<std::size_t>(y) * width + x] =
+          static_cast<std::uint8_t>(std::clamp(std::lround(line[x]), 0L, 255L));
+    }
+  }
+  return out;
+}
+
+GreyPixels apply_exif_orientation(const GreyPixels& grey, int orientation) {
+  if (orientation < 2 || orientation > 8) return grey;
+  const int w = grey.width, h = grey.height;
+  const bool swap = orientation_swaps_axes(orientation);
+  GreyPixels out{swap ? h : w, swap ? w : h, std::vector<std::uint8_t>(grey.pixels.size())};
+  for (int y = 0; y < out.height; ++y) {
+    for (int x = 0; x < out.width; ++x) {
+      int sx = x, sy = y;  // source pixel of output (x, y)
+      switch (orientation) {
+        case 2: sx = w - 1 - x; break;
+        case 3: sx = w - 1 - x, sy = h - 1 - y; break;
+        case 4: sy = h - 1 - y; break;
+        case 5: sx = y, sy = x; break;
+        case 6: sx = y, sy = h - 1 - x; break;
+        case 7: sx = w - 1 - y, sy = h - 1 - x; break;
+        case 8: sx = w - 1 - y, sy = x; break;
+      }
+      out.pixels[static_cast<std::size_t>(y) * out.width + x] =
+          grey.pixels[static_cast<std::size_t>(sy) * w + sx];
+    }
+  }
+  return out;
 }
 
 GreyPixels load_grey_reduced(std::string_view bytes, int shrink) {

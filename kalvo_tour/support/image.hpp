@@ -111,6 +111,15 @@ GreyPixels grey_pixels(const vips::VImage& grey8);
 /// Wraps grey pixels as a libvips image (copied).
 vips::VImage grey_image(const GreyPixels& grey);
 
+/// Resamples grey pixels to exactly width × height with Lanczos-3, the kernel stretched by the
+/// reduction on each axis so that every source pixel contributes (edges extended); aspect
+/// ratio is not kept. A plain-buffer twin of resample_lanczos for small images, where the
+/// set-up of a libvips pipeline would cost more than the work.
+GreyPixels resample_lanczos(const GreyPixels& grey, int width, int height);
+
+/// Grey pixels turned upright for an EXIF orientation 1..8 (same meaning as for images).
+GreyPixels apply_exif_orientation(const GreyPixels& grey, int orientation);
+
 /// Decodes a photo (JPEG, PNG or WebP) straight to reduced 8-bit luma at 1/shrink (the grey
 /// counterpart of load_image, for measures and hashes): JPEGs through libjpeg-turbo without
 /// colour conversion, the rest through load_image and to_grey8. Same failures as load_image.
