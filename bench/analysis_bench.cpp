@@ -79,6 +79,31 @@ std::vector<ImageRecord> generate(int records) {
   return result;
 }
 
+/// One capture point of `count` alike images taken at irregular intervals (no timelapse):
+/// hashes a few bits apart, headings within a few degrees. Every pair has to be ruled out as a
+/// different viewpoint before the group is dropped.
+std::vector<ImageRecord> alike_images(int count) {
+  std::mt19937_64 random(7);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<ImageRecord> result;
+  double seconds = 0.0;
+  for (int i = 0; i < count; ++i) {
+    ImageRecord record;
+    record.scene_id = fmt::format("a{:07d}", i);
+    record.source = "/fotos/" + record.scene_id + ".jpg";
+    record.captured_at = kalvo_tour::make_local_time(2024, 1, 21, 8) +
+                         std::chrono::microseconds(std::llround(seconds * 1e6));
+    record.width = 5376;
+    record.height = 2688;
+    record.is_panorama = true;
+    record.perceptual_hash = fmt::format("{:016x}", (random() & random() & random()) & 0x0707);
+    record.gps_direction = 100.0 + 4.0 * unit(random);
+    result.push_back(std::move(record));
+    seconds += i % 2 == 0 ? 1.0 : 5.0 + 20.0 * unit(random);
+  }
+  return result;
+}
+
 struct Timing {
   double seconds = 0.0;
   std::size_t stations = 0;
@@ -122,5 +147,10 @@ int main(int argc, char** argv) {
               records / 2, half, records, full);
   // Doubling the records doubles the points per session: records x largest session grows 4x.
   std::printf("time ratio for 2x records: %.2f (records x largest session: 4.00)\n", full / half);
+
+  const auto alike = alike_images(4000);
+  const Timing one_point = time_analysis(alike);
+  std::printf("analyze_routes, one capture point of 4000 alike images: %zu proposals, %.3f s\n",
+              one_point.proposals, one_point.seconds);
   return 0;
 }

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <map>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,18 +100,131 @@ bool same_viewpoint(const Viewpoint& left, const Viewpoint& right, int hash_tole
   return shares_signature(left, right);
 }
 
-bool distinct_pair(const Viewpoint& left, const Viewpoint& right, int hash_bits,
-                   double direction_degrees) {
-  bool compared = false;
-  if (left.has_hash && right.has_hash) {
-    compared = true;
-    if (hash_distance(left, right) >= hash_bits) return true;
+/// True when some pair of `items` is at least `threshold` apart by `distance`, a metric up to
+/// `slack`. Each item's distance to the first one bounds its distance to every other one
+/// (triangle inequality), so only pairs whose two bounds reach the threshold are measured: close
+/// clusters cost one pass instead of all pairs.
+template <typename T, typename Distance>
+bool any_pair_apart(const std::vector<T>& items, double threshold, double slack,
+                    Distance distance) {
+  if (items.size() < 2) return false;
+  std::vector<std::pair<double, const T*>> by_reach;
+  by_reach.reserve(items.size());
+  for (const T& item : items) {
+    const double reach = distance(items.front(), item);
+    if (reach >= threshold) return true;
+    by_reach.emplace_back(reach, &item);
   }
-  if (left.heading && right.heading) {
-    compared = true;
-    if (direction_difference(*left.heading, *right.heading) >= direction_degrees) return true;
+  std::sort(by_reach.begin(), by_reach.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t i = 0; i < by_reach.size(); ++i) {
+    for (std::size_t j = i + 1; j < by_reach.size(); ++j) {
+      if (by_reach[i].first + by_reach[j].first + slack < threshold) break;
+      if (distance(*by_reach[i].second, *by_reach[j].second) >= threshold) return true;
+    }
   }
-  return !compared && *left.scene_id != *right.scene_id && !shares_signature(left, right);
+  return false;
+}
+
+/// Some pair of images with hashes lies at least `bits` apart.
+bool any_hashes_apart(const std::vector<Viewpoint>& views, int bits) {
+  std::vector<std::uint64_t> values;
+  std::vector<const Viewpoint*> hashed;
+  bool all_plain = true;
+  for (const Viewpoint& view : views) {
+    if (!view.has_hash) continue;
+    hashed.push_back(&view);
+    if (view.hash) {
+      values.push_back(*view.hash);
+    } else {
+      all_plain = false;
+    }
+  }
+  if (!all_plain) {
+    // Hash texts in other notations are rare; compare them plainly under the shared rule.
+    for (std::size_t i = 0; i < hashed.size(); ++i) {
+      for (std::size_t j = i + 1; j < hashed.size(); ++j) {
+        if (hash_distance(*hashed[i], *hashed[j]) >= bits) return true;
+      }
+    }
+    return false;
+  }
+  // Equal hashes are 0 bits apart and never decide.
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+  return any_pair_apart(values, bits, 0.0, [](std::uint64_t a, std::uint64_t b) {
+    return static_cast<double>(std::popcount(a ^ b));
+  });
+}
+
+/// Some pair of images with headings lies at least `degrees` apart.
+bool any_headings_apart(const std::vector<Viewpoint>& views, double degrees) {
+  std::vector<double> headings;
+  for (const Viewpoint& view : views) {
+    if (view.heading) headings.push_back(*view.heading);
+  }
+  const bool ordinary = std::all_of(headings.begin(), headings.end(),
+                                    [](double h) { return std::fabs(h) <= 1e6; });
+  if (!ordinary) {
+    // Headings far outside a turn (or not numbers) lose the precision the bound relies on.
+    for (std::size_t i = 0; i < headings.size(); ++i) {
+      for (std::size_t j = i + 1; j < headings.size(); ++j) {
+        if (direction_difference(headings[i], headings[j]) >= degrees) return true;
+      }
+    }
+    return false;
+  }
+  std::sort(headings.begin(), headings.end());
+  headings.erase(std::unique(headings.begin(), headings.end()), headings.end());
+  return any_pair_apart(headings, degrees, 1e-6, &direction_difference);
+}
+
+/// Some pair that neither hashes nor headings can compare (at least one side has neither, or one
+/// has only a hash and the other only a heading) holds two different images: different scene ids
+/// and no shared file signature. Counted per image instead of per pair.
+bool any_uncompared_pair_distinct(const std::vector<Viewpoint>& views) {
+  // How many images of a set share an image's scene id, its signature, or both.
+  struct Counts {
+    std::unordered_map<std::string_view, std::size_t> ids, signatures;
+    std::map<std::pair<std::string_view, std::string_view>, std::size_t> both;
+    std::size_t total = 0;
+
+    void add(const Viewpoint& v) {
+      ++ids[*v.scene_id];
+      if (!v.signature->empty()) {
+        ++signatures[*v.signature];
+        ++both[{*v.scene_id, *v.signature}];
+      }
+      ++total;
+    }
+    /// Images of the set that are the same image as `v` by id or signature (`v` included when
+    /// it belongs to the set).
+    std::size_t same_as(const Viewpoint& v) const {
+      const auto count = [](const auto& map, const auto& key) {
+        const auto it = map.find(key);
+        return it == map.end() ? std::size_t{0} : it->second;
+      };
+      std::size_t same = count(ids, std::string_view(*v.scene_id));
+      if (!v.signature->empty()) {
+        same += count(signatures, std::string_view(*v.signature)) -
+                count(both, std::pair<std::string_view, std::string_view>(*v.scene_id,
+                                                                          *v.signature));
+      }
+      return same;
+    }
+  };
+  Counts everyone, heading_only;
+  for (const Viewpoint& v : views) {
+    everyone.add(v);
+    if (!v.has_hash && v.heading) heading_only.add(v);
+  }
+  for (const Viewpoint& v : views) {
+    const bool bare = !v.has_hash && !v.heading;
+    // A bare image is uncompared with every other image; itself counts as "the same".
+    if (bare && everyone.same_as(v) < everyone.total) return true;
+    if (v.has_hash && !v.heading && heading_only.same_as(v) < heading_only.total) return true;
+  }
+  return false;
 }
 
 RecordRefs sorted_by_time(RecordRefs records) {
@@ -175,15 +290,13 @@ bool has_distinct_viewpoints(const std::vector<ImageRecord>& records, int minimu
 bool has_distinct_viewpoints(const RecordRefs& records, int minimum_images,
                              int hash_difference_bits, double direction_difference_degrees) {
   if (records.size() < static_cast<std::size_t>(std::max(2, minimum_images))) return false;
-  const int hash_bits = std::max(1, hash_difference_bits);
-  const double direction_degrees = std::max(0.1, direction_difference_degrees);
+  // A pair is distinct by hashes, by headings, or, when neither can compare it, by being two
+  // different images. Whether any pair is distinct is asked of each test on its own, so that
+  // a group of many alike images costs no comparison of all pairs.
   const std::vector<Viewpoint> views = viewpoints_of(records);
-  for (std::size_t i = 0; i < views.size(); ++i) {
-    for (std::size_t j = i + 1; j < views.size(); ++j) {
-      if (distinct_pair(views[i], views[j], hash_bits, direction_degrees)) return true;
-    }
-  }
-  return false;
+  return any_hashes_apart(views, std::max(1, hash_difference_bits)) ||
+         any_headings_apart(views, std::max(0.1, direction_difference_degrees)) ||
+         any_uncompared_pair_distinct(views);
 }
 
 std::vector<std::vector<ImageRecord>> split_by_time_gap(const std::vector<ImageRecord>& records,

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <random>
 
+#include "kalvo_tour/image_filter.hpp"
 #include "support/records.hpp"
 
 namespace kalvo_tour {
@@ -128,6 +130,10 @@ TEST(ProposalClassifier, HasDistinctViewpoints) {
        {{.id = "a", .hash = kHash0}, {.id = "b", .hash = kHash10}},
        2,
        true},
+      {"two hashes 4 bits from a third and 8 from each other",
+       {{.id = "a", .hash = kHash0}, {.id = "b", .hash = "0f00"}, {.id = "c", .hash = "00f0"}},
+       2,
+       true},
       {"hashes 7 bits apart", {{.id = "a", .hash = kHash0}, {.id = "b", .hash = kHash7}}, 2, false},
       {"close hashes, headings 25 degrees apart",
        {{.id = "a", .direction = 0.0, .hash = kHash0},
@@ -151,6 +157,64 @@ TEST(ProposalClassifier, HasDistinctViewpoints) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(has_distinct_viewpoints(make_records(c.records), c.minimum_images), c.expected);
+  }
+}
+
+/// The distinct-viewpoint rule written out plainly: every pair in list order.
+bool plain_has_distinct_viewpoints(const std::vector<ImageRecord>& records, int minimum_images,
+                                   int hash_bits, double degrees) {
+  if (records.size() < static_cast<std::size_t>(std::max(2, minimum_images))) return false;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    for (std::size_t j = i + 1; j < records.size(); ++j) {
+      const ImageRecord& left = records[i];
+      const ImageRecord& right = records[j];
+      bool compared = false;
+      if (!left.perceptual_hash.empty() && !right.perceptual_hash.empty()) {
+        compared = true;
+        if (hamming_distance(left.perceptual_hash, right.perceptual_hash) >= std::max(1, hash_bits)) {
+          return true;
+        }
+      }
+      if (left.gps_direction && right.gps_direction) {
+        compared = true;
+        if (direction_difference(*left.gps_direction, *right.gps_direction) >=
+            std::max(0.1, degrees)) {
+          return true;
+        }
+      }
+      if (!compared && left.scene_id != right.scene_id &&
+          (left.file_signature.empty() || left.file_signature != right.file_signature)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+TEST(ProposalClassifier, DistinctViewpointsMatchThePlainPairRule) {
+  std::mt19937 random(4711);
+  const auto pick = [&random](const auto& pool) { return pool[random() % std::size(pool)]; };
+  const std::string hashes[] = {"",     "",         kHash0, kHash7,   kHash10, kHash15,
+                                "0f00", "000000f0", "zz",   " 0x3ff", "ffff"};
+  const std::optional<double> headings[] = {std::nullopt, std::nullopt, 0.0,  10.0, 350.0,
+                                            -90.0,        270.0,        19.9, 25.0, 185.0};
+  const std::string signatures[] = {"", "", "", "s1", "s2"};
+  const std::string ids[] = {"a", "b", "c", "d", "e", "f", "g", "a"};
+  for (int trial = 0; trial < 3000; ++trial) {
+    std::vector<ImageRecord> records;
+    const std::size_t n = random() % 9;
+    for (std::size_t i = 0; i < n; ++i) {
+      records.push_back(make_record({.id = pick(ids),
+                                     .direction = pick(headings),
+                                     .hash = pick(hashes),
+                                     .signature = pick(signatures)}));
+    }
+    const int minimum = static_cast<int>(random() % 4);
+    const int bits = 1 + static_cast<int>(random() % 16);
+    const double degrees = pick(std::array{0.0, 10.0, 20.0, 170.0});
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    EXPECT_EQ(has_distinct_viewpoints(records, minimum, bits, degrees),
+              plain_has_distinct_viewpoints(records, minimum, bits, degrees));
   }
 }
 
