@@ -45,6 +45,8 @@ std::string station_key(int number);
 /// 6,371,000 m; 0.0 for a point with itself. Shared by the grouping and the route analysis.
 double haversine_m(double latitude_a, double longitude_a, double latitude_b, double longitude_b);
 
+// Floor keys made by this module use the shared slug rule, kalvo_tour::slug (support/text.hpp).
+
 namespace detail {
 
 /// cos of a latitude in degrees, as haversine_m uses it.
@@ -57,9 +59,9 @@ double haversine_with_cosines(double latitude_a, double longitude_a, double cosi
 /// record lacks latitude or longitude.
 std::optional<double> record_distance(const ImageRecord& a, const ImageRecord& b);
 
-/// Element ⌊n/2⌋ of the sorted latitudes, longitudes and altitudes, each collected on its own;
-/// nullopt when no record has a latitude or none has a longitude. Floor keys use the shared slug
-/// rule `kalvo_tour::slug` (support/text.hpp).
+/// Element ⌊n/2⌋ of the sorted latitudes, longitudes and altitudes, each collected on its own
+/// (the upper middle for an even count, nothing averaged); nullopt when no record has a
+/// latitude or none has a longitude.
 std::optional<StationLocation> station_location(const Station& station);
 
 }  // namespace detail
