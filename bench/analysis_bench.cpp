@@ -4,6 +4,8 @@
 //
 //   build-<name>/bench/bench_analysis [records]   (default 20000)
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -12,8 +14,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "kalvo_tour/models.hpp"
 #include "kalvo_tour/route_analysis.hpp"
@@ -137,9 +137,10 @@ int main(int argc, char** argv) {
 
   // The first analysis in a fresh process also pays for mapping its memory, as a real run does.
   const Timing first = time_analysis(full_records);
-  std::printf("analyze_routes, first run: %d records, %zu capture points, %zu sessions, "
-              "%zu proposals: %.3f s\n",
-              records, first.stations, first.sessions, first.proposals, first.seconds);
+  std::printf(
+      "analyze_routes, first run: %d records, %zu capture points, %zu sessions, "
+      "%zu proposals: %.3f s\n",
+      records, first.stations, first.sessions, first.proposals, first.seconds);
 
   const double half = median_seconds(half_records, 3);
   const double full = median_seconds(full_records, 3);

@@ -1,10 +1,10 @@
 #include "kalvo_tour/layout.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
-
-#include <fmt/format.h>
 
 namespace kalvo_tour {
 namespace {
@@ -24,8 +24,9 @@ std::optional<double> upper_middle(std::vector<double> values) {
 }  // namespace
 
 double haversine_m(double latitude_a, double longitude_a, double latitude_b, double longitude_b) {
-  return detail::haversine_with_cosines(latitude_a, longitude_a, detail::latitude_cosine(latitude_a),
-                                        latitude_b, longitude_b, detail::latitude_cosine(latitude_b));
+  return detail::haversine_with_cosines(latitude_a, longitude_a,
+                                        detail::latitude_cosine(latitude_a), latitude_b,
+                                        longitude_b, detail::latitude_cosine(latitude_b));
 }
 
 std::string station_key(int number) { return fmt::format("punkt-{:03d}", number); }

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
-#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "kalvo_tour/image_filter.hpp"
 
@@ -163,8 +163,8 @@ bool any_headings_apart(const std::vector<Viewpoint>& views, double degrees) {
   for (const Viewpoint& view : views) {
     if (view.heading) headings.push_back(*view.heading);
   }
-  const bool ordinary = std::all_of(headings.begin(), headings.end(),
-                                    [](double h) { return std::fabs(h) <= 1e6; });
+  const bool ordinary =
+      std::all_of(headings.begin(), headings.end(), [](double h) { return std::fabs(h) <= 1e6; });
   if (!ordinary) {
     // Headings far outside a turn (or not numbers) lose the precision the bound relies on.
     for (std::size_t i = 0; i < headings.size(); ++i) {
@@ -206,9 +206,9 @@ bool any_uncompared_pair_distinct(const std::vector<Viewpoint>& views) {
       };
       std::size_t same = count(ids, std::string_view(*v.scene_id));
       if (!v.signature->empty()) {
-        same += count(signatures, std::string_view(*v.signature)) -
-                count(both, std::pair<std::string_view, std::string_view>(*v.scene_id,
-                                                                          *v.signature));
+        same +=
+            count(signatures, std::string_view(*v.signature)) -
+            count(both, std::pair<std::string_view, std::string_view>(*v.scene_id, *v.signature));
       }
       return same;
     }
@@ -358,11 +358,11 @@ std::vector<RecordRefs> viewpoint_runs(const RecordRefs& records, int hash_toler
   const std::vector<Viewpoint> views = viewpoints_of(records);
   std::size_t run_first = 0;
   for (std::size_t i = 0; i < records.size(); ++i) {
-    const bool joins = i > 0 &&
-                       same_viewpoint(views[i - 1], views[i], hash_tolerance_bits,
-                                      direction_tolerance_degrees) &&
-                       same_viewpoint(views[run_first], views[i], hash_tolerance_bits,
-                                      direction_tolerance_degrees);
+    const bool joins =
+        i > 0 &&
+        same_viewpoint(views[i - 1], views[i], hash_tolerance_bits, direction_tolerance_degrees) &&
+        same_viewpoint(views[run_first], views[i], hash_tolerance_bits,
+                       direction_tolerance_degrees);
     if (!joins) {
       runs.emplace_back();
       run_first = i;
@@ -407,11 +407,10 @@ std::vector<RegularWindow> regular_windows(const RecordRefs& run, int minimum_im
     while (e + 1 < n) {
       const double next = interval[e + 1];
       if (next <= 0.0) break;
-      const double largest = max_head < maxima.size() ? std::max(interval[maxima[max_head]], next)
-                                                      : next;
-      const double smallest = min_head < minima.size()
-                                  ? std::min(interval[minima[min_head]], next)
-                                  : next;
+      const double largest =
+          max_head < maxima.size() ? std::max(interval[maxima[max_head]], next) : next;
+      const double smallest =
+          min_head < minima.size() ? std::min(interval[minima[min_head]], next) : next;
       if (largest / smallest > limit) break;
       ++e;
       while (maxima.size() > max_head && interval[maxima.back()] <= next) maxima.pop_back();

@@ -14,8 +14,8 @@ using RecordRefs = std::vector<const ImageRecord*>;
 
 /// One detected timelapse: images of one viewpoint at a regular interval.
 struct TimelapseSequence {
-  std::vector<ImageRecord> records;         ///< Capture order, at least the minimum count.
-  double average_interval_seconds = 0.0;    ///< Mean of the intervals between neighbours.
+  std::vector<ImageRecord> records;       ///< Capture order, at least the minimum count.
+  double average_interval_seconds = 0.0;  ///< Mean of the intervals between neighbours.
   double minimum_interval_seconds = 0.0;
   double maximum_interval_seconds = 0.0;
   double interval_variation_percent = 0.0;  ///< (largest - smallest) / smallest * 100.
@@ -53,10 +53,11 @@ std::vector<RecordRefs> split_by_time_gap(const RecordRefs& records, double maxi
 /// Regular same-viewpoint series of at least `minimum_images` whose largest interval is at most
 /// (1 + `interval_tolerance_percent` / 100) times the smallest. Records may come in any order;
 /// every image belongs to at most one sequence; longer series win over overlapping shorter ones.
-std::vector<TimelapseSequence> detect_regular_timelapses(
-    const std::vector<ImageRecord>& records, int minimum_images = 10,
-    double interval_tolerance_percent = 50.0, int hash_tolerance_bits = 14,
-    double direction_tolerance_degrees = 15.0);
+std::vector<TimelapseSequence> detect_regular_timelapses(const std::vector<ImageRecord>& records,
+                                                         int minimum_images = 10,
+                                                         double interval_tolerance_percent = 50.0,
+                                                         int hash_tolerance_bits = 14,
+                                                         double direction_tolerance_degrees = 15.0);
 
 namespace detail {
 

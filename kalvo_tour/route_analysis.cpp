@@ -1,5 +1,7 @@
 #include "kalvo_tour/route_analysis.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -8,8 +10,6 @@
 #include <numbers>
 #include <set>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "kalvo_tour/proposal_classifier.hpp"
 #include "kalvo_tour/support/clock.hpp"
@@ -42,15 +42,15 @@ std::size_t index_of(const StationIndex& index, const Station& station) {
 
 StationFacts facts_of(const Station& station, std::size_t position) {
   const auto coordinates = detail::station_coordinates(station);
-  return StationFacts{.station = &station,
-                      .position = position,
-                      .has_coordinates = coordinates.has_value(),
-                      .latitude = coordinates ? coordinates->first : 0.0,
-                      .longitude = coordinates ? coordinates->second : 0.0,
-                      .latitude_cosine =
-                          coordinates ? detail::latitude_cosine(coordinates->first) : 0.0,
-                      .first = station.records.front().captured_at,
-                      .last = station.records.back().captured_at};
+  return StationFacts{
+      .station = &station,
+      .position = position,
+      .has_coordinates = coordinates.has_value(),
+      .latitude = coordinates ? coordinates->first : 0.0,
+      .longitude = coordinates ? coordinates->second : 0.0,
+      .latitude_cosine = coordinates ? detail::latitude_cosine(coordinates->first) : 0.0,
+      .first = station.records.front().captured_at,
+      .last = station.records.back().captured_at};
 }
 
 StationFacts facts_of(const Station& station, const StationIndex& positions) {
@@ -80,7 +80,8 @@ class FactsTable {
 
 StationOrder concatenated(const std::vector<StationOrder>& sessions) {
   StationOrder all;
-  for (const StationOrder& session : sessions) all.insert(all.end(), session.begin(), session.end());
+  for (const StationOrder& session : sessions)
+    all.insert(all.end(), session.begin(), session.end());
   return all;
 }
 
@@ -120,8 +121,8 @@ double confidence(const StationFacts& left, const StationFacts& right, double st
 double cost_between(const StationFacts& current, const StationFacts& candidate,
                     double station_radius_m, double session_gap_seconds,
                     double to_beat = std::numeric_limits<double>::infinity()) {
-  const double time_cost = std::min(
-      4.0, time_step(current, candidate) / std::max(30.0, session_gap_seconds / 3.0));
+  const double time_cost =
+      std::min(4.0, time_step(current, candidate) / std::max(30.0, session_gap_seconds / 3.0));
   const double sequence_cost = std::min(4.0, position_gap(current, candidate) / 6.0);
   // Rounded addition is monotone, so the full cost is never below this bound.
   const double lower_bound = 0.35 * time_cost + 0.1 * sequence_cost;
@@ -251,8 +252,8 @@ StationOrder nearest_neighbour_order(const std::vector<StationOrder>& sessions,
     }
     // No great circle is shorter than the latitude difference alone; the margin keeps the
     // bound below the computed distance whatever its last bits.
-    const double bound = kMetresPerLatitudeDegree *
-                         std::fabs(candidate.latitude - current.latitude) * (1.0 - 1e-6);
+    const double bound =
+        kMetresPerLatitudeDegree * std::fabs(candidate.latitude - current.latitude) * (1.0 - 1e-6);
     if (bound >= to_beat) return bound;
     return *distance(current, candidate);
   };
@@ -366,8 +367,7 @@ Json ordering_record(std::string_view strategy, const StationOrder& order,
     image_count += station->records.size();
     const std::size_t session = index_of(membership, *station);
     for (const ImageRecord& record : station->records) {
-      auto [it, fresh] =
-          session_spans.try_emplace(session, record.captured_at, record.captured_at);
+      auto [it, fresh] = session_spans.try_emplace(session, record.captured_at, record.captured_at);
       if (!fresh) {
         it->second.first = std::min(it->second.first, record.captured_at);
         it->second.second = std::max(it->second.second, record.captured_at);
@@ -526,8 +526,8 @@ StationOrder recommended_order(const std::vector<StationOrder>& sessions, double
 StationOrder final_recommended_order(const StationOrder& greedy, const StationOrder& chronological,
                                      double station_radius_m, double session_gap_seconds,
                                      const StationIndex& positions) {
-  return final_order(greedy, chronological, FactsTable(chronological, positions),
-                     station_radius_m, session_gap_seconds);
+  return final_order(greedy, chronological, FactsTable(chronological, positions), station_radius_m,
+                     session_gap_seconds);
 }
 
 StationOrder spatial_order(const std::vector<StationOrder>& sessions,
@@ -539,8 +539,8 @@ StationOrder short_order(const StationOrder& recommended, const StationIndex& po
   return overview_order(recommended, FactsTable(recommended, positions));
 }
 
-Json connection_rows(const StationOrder& order, double station_radius_m,
-                     double session_gap_seconds, const StationIndex& positions) {
+Json connection_rows(const StationOrder& order, double station_radius_m, double session_gap_seconds,
+                     const StationIndex& positions) {
   return link_rows(order, FactsTable(order, positions), station_radius_m, session_gap_seconds);
 }
 
@@ -654,17 +654,16 @@ void add_members(Json& proposal, const StationContext& context, const RecordRefs
 }
 
 std::string time_range(const RecordRefs& members) {
-  return clock_time(members.front()->captured_at) + "–" +
-         clock_time(members.back()->captured_at);
+  return clock_time(members.front()->captured_at) + "–" + clock_time(members.back()->captured_at);
 }
 
 Json timelapse_proposal(const StationContext& context, int index, int number,
                         const TimelapseSequence& sequence, double playback_fps) {
   RecordRefs members;
   for (const ImageRecord& record : sequence.records) members.push_back(&record);
-  Json proposal = proposal_head(context,
-                                fmt::format("zeitraffer-{}-{:02d}", context.station->key, index),
-                                "timelapse", "Zeitraffer", number, members, time_range(members));
+  Json proposal =
+      proposal_head(context, fmt::format("zeitraffer-{}-{:02d}", context.station->key, index),
+                    "timelapse", "Zeitraffer", number, members, time_range(members));
   put(proposal, "imageCount", members.size());
   put(proposal, "frameCount", members.size());
   add_members(proposal, context, members);
@@ -681,10 +680,10 @@ Json timelapse_proposal(const StationContext& context, int index, int number,
 Json location_proposal(const StationContext& context, int group, int number,
                        const RecordRefs& members) {
   const bool one_moment = members.front()->captured_at == members.back()->captured_at;
-  Json proposal = proposal_head(
-      context, fmt::format("aufnahmeort-{}-{:02d}", context.station->key, group), "location",
-      "Aufnahmeort", number, members,
-      one_moment ? clock_time(members.front()->captured_at) : time_range(members));
+  Json proposal =
+      proposal_head(context, fmt::format("aufnahmeort-{}-{:02d}", context.station->key, group),
+                    "location", "Aufnahmeort", number, members,
+                    one_moment ? clock_time(members.front()->captured_at) : time_range(members));
   put(proposal, "imageCount", members.size());
   add_members(proposal, context, members);
   put(proposal, "previewMode", "transitions");
@@ -937,8 +936,7 @@ Json analyze_routes(const std::vector<ImageRecord>& records, const RouteAnalysis
   const FactsTable table(chronological, positions);
 
   const StationOrder greedy = greedy_order(split.sessions, table, radius, session_gap);
-  const StationOrder recommended =
-      final_order(greedy, chronological, table, radius, session_gap);
+  const StationOrder recommended = final_order(greedy, chronological, table, radius, session_gap);
   const StationOrder spatial = nearest_neighbour_order(split.sessions, table);
   const StationOrder short_overview = overview_order(recommended, table);
 

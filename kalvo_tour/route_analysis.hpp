@@ -140,8 +140,8 @@ StationOrder short_order(const StationOrder& recommended, const StationIndex& po
 
 /// One row per neighbour pair: from, to, timeDeltaSeconds, distanceMeters, confidence,
 /// confidenceLabel.
-Json connection_rows(const StationOrder& order, double station_radius_m,
-                     double session_gap_seconds, const StationIndex& positions);
+Json connection_rows(const StationOrder& order, double station_radius_m, double session_gap_seconds,
+                     const StationIndex& positions);
 /// The order cut where the session changes: rows of number and stationOrder.
 Json segment_rows(const StationOrder& order, const StationIndex& membership);
 /// The ordering record of `strategy` for `order`.

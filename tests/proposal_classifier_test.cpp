@@ -171,7 +171,8 @@ bool plain_has_distinct_viewpoints(const std::vector<ImageRecord>& records, int 
       bool compared = false;
       if (!left.perceptual_hash.empty() && !right.perceptual_hash.empty()) {
         compared = true;
-        if (hamming_distance(left.perceptual_hash, right.perceptual_hash) >= std::max(1, hash_bits)) {
+        if (hamming_distance(left.perceptual_hash, right.perceptual_hash) >=
+            std::max(1, hash_bits)) {
           return true;
         }
       }
@@ -338,8 +339,8 @@ TEST(ProposalClassifier, TimelapsesNeedViewpointEvidenceAndIgnoreInputOrder) {
 }
 
 /// The selection rule written out plainly: every candidate window, longest first.
-std::vector<detail::RegularWindow> plain_regular_windows(const RecordRefs& run,
-                                                         int minimum_images, double tolerance) {
+std::vector<detail::RegularWindow> plain_regular_windows(const RecordRefs& run, int minimum_images,
+                                                         double tolerance) {
   const std::size_t n = run.size();
   const auto minimum = static_cast<std::size_t>(std::max(2, minimum_images));
   const double limit = 1.0 + std::max(0.0, tolerance) / 100.0;

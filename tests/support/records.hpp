@@ -33,8 +33,8 @@ inline double degrees_north(double metres) {
 
 struct RecordSpec {
   std::string id;
-  double seconds = 0.0;                 ///< After base_time().
-  std::optional<double> north_m;        ///< GPS position this far north of the origin.
+  double seconds = 0.0;           ///< After base_time().
+  std::optional<double> north_m;  ///< GPS position this far north of the origin.
   std::optional<double> altitude_m;
   std::optional<double> direction;
   std::string hash;
