@@ -50,8 +50,13 @@ std::string read_error_text(int error) {
 // The whole file in one read, into a buffer that each worker thread reuses (fresh memory for
 // every file would cost page faults and zero-filling that show in the scan's speed). The view
 // stays valid until the thread reads the next file. Throws Error(os_error) with a German reason.
-std::string_view read_whole_file(const fs::path& path) {
+std::string& read_buffer() {
   thread_local std::string buffer;
+  return buffer;
+}
+
+std::string_view read_whole_file(const fs::path& path) {
+  std::string& buffer = read_buffer();
   errno = 0;
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (!file) fail_os(read_error_text(errno));
@@ -657,6 +662,10 @@ void examine_all(const std::vector<fs::path>& candidates, const fs::path& root,
                                     : static_cast<int>(std::thread::hardware_concurrency());
   workers = std::clamp<int>(workers, 1, static_cast<int>(std::min<std::size_t>(count, 64)));
   if (workers == 1) {
+    // The read buffer of the caller's thread would otherwise outlive the scan.
+    struct ReleaseBuffer {
+      ~ReleaseBuffer() { read_buffer() = std::string(); }
+    } release;
     for (std::size_t i = 0; i < count; ++i) {
       announce(i);
       deliver(i, detail::examine_file(candidates[i], root, options));

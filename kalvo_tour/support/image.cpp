@@ -237,13 +237,15 @@ vips::VImage decode_bmp(std::string_view b) {
 
 // Opens one of libvips' buffer loaders lazily (header only). The blob holds a copy of the
 // bytes, so the image outlives the caller's buffer.
-vips::VImage open_with_vips(std::string_view bytes, ImageFormat format, int shrink) {
+vips::VImage open_with_vips(std::string_view bytes, ImageFormat format, int shrink,
+                            bool sequential = false) {
   VipsBlob* blob = vips_blob_copy(bytes.data(), bytes.size());
   struct BlobRef {
     VipsBlob* blob;
     ~BlobRef() { vips_area_unref(VIPS_AREA(blob)); }
   } ref{blob};
   vips::VOption* options = vips::VImage::option()->set("fail_on", VIPS_FAIL_ON_ERROR);
+  if (sequential) options->set("access", VIPS_ACCESS_SEQUENTIAL);
   switch (format) {
     case ImageFormat::jpeg:
       return vips::VImage::jpegload_buffer(blob, options->set("shrink", shrink));
@@ -669,8 +671,12 @@ GreyPixels load_grey_reduced(std::string_view bytes, int shrink) {
       return out;
     }
   }
+  // Streamed top to bottom and reduced on the way, so even a large PNG never sits in memory
+  // at full size.
   try {
-    return grey_pixels(to_grey8(load_image(bytes, {.shrink = shrink})));
+    vips::VImage image = to_grey8(open_with_vips(bytes, header.format, shrink, true));
+    if (header.format == ImageFormat::png && shrink > 1) image = image.shrink(shrink, shrink);
+    return grey_pixels(image);
   } catch (const vips::VError&) {
     fail_damaged(header.format);
   }
