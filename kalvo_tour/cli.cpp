@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "kalvo_tour/builder.hpp"
+#include "kalvo_tour/route_analysis.hpp"
 #include "kalvo_tour/runtime_paths.hpp"
 #include "kalvo_tour/scanner.hpp"
 #include "kalvo_tour/server.hpp"
@@ -18,9 +19,6 @@ namespace fs = std::filesystem;
 
 namespace kalvo_tour {
 namespace {
-
-constexpr const char* ROUTE_STRATEGIES[] = {"recommended", "chronological", "spatial", "segments",
-                                            "short"};
 
 std::string program_name() {
   if (is_frozen()) return path_text(current_executable().filename());
@@ -97,7 +95,7 @@ CLI::Validator integer_check() {
 CLI::Validator strategy_check() {
   return CLI::Validator(
       [](std::string& value) -> std::string {
-        for (const char* s : ROUTE_STRATEGIES)
+        for (std::string_view s : ROUTE_STRATEGIES)
           if (value == s) return {};
         return "ungültige Auswahl: '" + value +
                "' (erlaubt: recommended, chronological, spatial, segments, short)";
