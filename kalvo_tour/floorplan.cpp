@@ -14,6 +14,7 @@
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/files.hpp"
 #include "kalvo_tour/support/image.hpp"
+#include "kalvo_tour/support/numbers.hpp"
 #include "kalvo_tour/support/process.hpp"
 #include "kalvo_tour/support/text.hpp"
 
@@ -182,10 +183,22 @@ struct SavedSize {
   int height;
 };
 
+// Size within FLOORPLAN_MAX_SIDE × FLOORPLAN_MAX_SIDE, aspect kept, never enlarged; the scaled
+// sides round to the nearest pixel with ties to even (at least 1).
+SavedSize bounded_size(int width, int height) {
+  if (width <= FLOORPLAN_MAX_SIDE && height <= FLOORPLAN_MAX_SIDE) return {width, height};
+  const double scale = std::min(static_cast<double>(FLOORPLAN_MAX_SIDE) / width,
+                                static_cast<double>(FLOORPLAN_MAX_SIDE) / height);
+  auto side = [&](int length) {
+    return static_cast<int>(std::clamp<std::int64_t>(round_int(length * scale), 1,
+                                                     FLOORPLAN_MAX_SIDE));
+  };
+  return {side(width), side(height)};
+}
+
 SavedSize save_plan_png(const fs::path& image_file, const fs::path& destination) {
   VImage image = upright_rgb_on_white(image_file);
-  const FitSize fit =
-      fit_size(image.width(), image.height(), FLOORPLAN_MAX_SIDE, FLOORPLAN_MAX_SIDE);
+  const SavedSize fit = bounded_size(image.width(), image.height());
   if (fit.width != image.width() || fit.height != image.height()) {
     image = resample_lanczos(image, fit.width, fit.height);
   }

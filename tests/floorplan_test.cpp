@@ -237,6 +237,8 @@ TEST(Floorplan, ImagesAreUprightRgbAndBounded) {
   } cases[] = {
       {"large PNG shrinks", write_plan_image(dir / "gross.png", 6400, 2000), 3200, 1000},
       {"tall TIFF shrinks", write_plan_image(dir / "hoch.tif", 900, 4000), 720, 3200},
+      // 5 × 0.5 = 2.5 pixels: a tie rounds to the even side.
+      {"half pixel rounds to even", write_plan_image(dir / "schmal.png", 6400, 5), 3200, 2},
       {"JPEG keeps its size", write_plan_image(dir / "PLAN.JPEG", 1200, 800), 1200, 800},
       {"WebP", write_plan_image(dir / "plan.webp", 300, 200), 300, 200},
       {"orientation 6 turns upright", write_plan_image(dir / "gedreht.jpg", 400, 200, 6), 200, 400},
