@@ -251,10 +251,13 @@ StationOrder nearest_neighbour_order(const std::vector<StationOrder>& sessions,
       return std::numeric_limits<double>::infinity();
     }
     // No great circle is shorter than the latitude difference alone; the margin keeps the
-    // bound below the computed distance whatever its last bits.
-    const double bound =
-        kMetresPerLatitudeDegree * std::fabs(candidate.latitude - current.latitude) * (1.0 - 1e-6);
-    if (bound >= to_beat) return bound;
+    // bound below the computed distance whatever its last bits. That holds only for latitudes
+    // on the globe: a broken GPS tag beyond ±90° can lie closer than its latitude says.
+    if (std::fabs(current.latitude) <= 90.0 && std::fabs(candidate.latitude) <= 90.0) {
+      const double bound = kMetresPerLatitudeDegree *
+                           std::fabs(candidate.latitude - current.latitude) * (1.0 - 1e-6);
+      if (bound >= to_beat) return bound;
+    }
     return *distance(current, candidate);
   };
   for (const StationOrder& session : sessions) walk_session(session, table, nearness, order);

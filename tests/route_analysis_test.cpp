@@ -319,6 +319,18 @@ TEST(RouteAnalysis, PrunedWalksMatchThePlainSearch) {
     EXPECT_EQ(keys_of(detail::spatial_order({session}, positions)),
               plain_walk(session, plain_distance));
   }
+
+  // A broken GPS tag beyond the pole: (170°, 0°) lies where (10°, 180°) lies, so the point
+  // whose latitude looks far away is the nearest one.
+  auto beyond = point_stations({{0.0, 0.0}, {10.0, 0.0}, {20.0, 0.0}});
+  const std::pair<double, double> tags[] = {{170.0, 0.0}, {160.0, 0.0}, {10.0, 180.0}};
+  for (std::size_t i = 0; i < beyond.size(); ++i) {
+    beyond[i].records[0].latitude = tags[i].first;
+    beyond[i].records[0].longitude = tags[i].second;
+  }
+  const StationOrder session = all_of(beyond);
+  EXPECT_EQ(keys_of(detail::spatial_order({session}, chronological_positions(beyond))),
+            keys({1, 3, 2}));
 }
 
 TEST(RouteAnalysis, ShortOrderSizeAlwaysKeepsEnds) {
