@@ -190,8 +190,8 @@ SavedSize bounded_size(int width, int height) {
   const double scale = std::min(static_cast<double>(FLOORPLAN_MAX_SIDE) / width,
                                 static_cast<double>(FLOORPLAN_MAX_SIDE) / height);
   auto side = [&](int length) {
-    return static_cast<int>(std::clamp<std::int64_t>(round_int(length * scale), 1,
-                                                     FLOORPLAN_MAX_SIDE));
+    return static_cast<int>(
+        std::clamp<std::int64_t>(round_int(length * scale), 1, FLOORPLAN_MAX_SIDE));
   };
   return {side(width), side(height)};
 }
