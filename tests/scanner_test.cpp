@@ -385,6 +385,9 @@ TEST(Scanner, BadFilesAreExcludedAndTheScanGoesOn) {
        "nicht lesbar: Bild zu groß (65000 × 65000 Pixel, höchstens 250 Megapixel)"},
       {"g-riesig.png", testing::png_header_only(20000, 20000),
        "nicht lesbar: Bild zu groß (20000 × 20000 Pixel, höchstens 250 Megapixel)"},
+      // The JPEG decoder refuses this header; the photos after it must still be readable.
+      {"h-null.jpg", testing::jpeg_with_header_size(0, 100),
+       "nicht lesbar: ungültige Bildabmessungen"},
       {"h-null.png", testing::png_header_only(0, 100), "nicht lesbar: ungültige Bildabmessungen"},
       {"i-tiff.jpg", std::string("II*\0\x08\0\0\0", 8) + std::string(64, '\0'),
        "nicht lesbar: Bildformat TIFF wird für Fotos nicht unterstützt (nur JPEG, PNG, WebP)"},

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 #include <turbojpeg.h>
@@ -33,22 +35,65 @@ std::uint32_t le32(std::string_view b, std::size_t at) {
   auto u = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + i])); };
   return u(0) | (u(1) << 8) | (u(2) << 16) | (u(3) << 24);
 }
+std::uint16_t be16(std::string_view b, std::size_t at) {
+  return static_cast<std::uint16_t>((static_cast<unsigned char>(b[at]) << 8) |
+                                    static_cast<unsigned char>(b[at + 1]));
+}
 std::uint16_t le16(std::string_view b, std::size_t at) {
   return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) |
                                     (static_cast<unsigned char>(b[at + 1]) << 8));
 }
 
 // libjpeg-turbo decompressor, one per thread.
+struct TurboHolder {
+  tjhandle handle = tjInitDecompress();
+  ~TurboHolder() {
+    if (handle) tjDestroy(handle);
+  }
+};
+
+TurboHolder& turbo_holder() {
+  thread_local TurboHolder holder;
+  return holder;
+}
+
 tjhandle turbo_handle() {
-  struct Holder {
-    tjhandle handle = tjInitDecompress();
-    ~Holder() {
-      if (handle) tjDestroy(handle);
-    }
-  };
-  thread_local Holder holder;
+  TurboHolder& holder = turbo_holder();
   if (!holder.handle) throw std::bad_alloc();
   return holder.handle;
+}
+
+// A header read that fails leaves the decompressor in the middle of a header, and every later
+// call on it would fail too; a fresh one takes its place.
+void replace_turbo_handle() {
+  TurboHolder& holder = turbo_holder();
+  if (holder.handle) tjDestroy(holder.handle);
+  holder.handle = tjInitDecompress();
+}
+
+// Width and height as the JPEG frame header (SOFn) states them; nothing when no frame header
+// comes before the first scan.
+std::optional<std::pair<int, int>> jpeg_frame_size(std::string_view b) {
+  std::size_t at = 2;
+  while (at + 1 < b.size()) {
+    if (static_cast<unsigned char>(b[at]) != 0xFF) return std::nullopt;
+    const auto marker = static_cast<unsigned char>(b[at + 1]);
+    if (marker == 0xFF) {  // fill byte
+      ++at;
+      continue;
+    }
+    at += 2;
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;  // no length field
+    if (marker == 0xD9 || marker == 0xDA || at + 2 > b.size()) return std::nullopt;
+    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+                       marker != 0xCC;
+    if (frame) {
+      if (at + 7 > b.size()) return std::nullopt;
+      return std::pair<int, int>{be16(b, at + 5), be16(b, at + 3)};
+    }
+    at += be16(b, at);
+  }
+  return std::nullopt;
 }
 
 // ---- PPM (P4, P5, P6) ---------------------------------------------------------------------
@@ -358,6 +403,12 @@ ImageHeader read_image_header(std::string_view bytes, bool allow_plan_formats) {
       int width = 0, height = 0, subsampling = 0, colorspace = 0;
       if (tjDecompressHeader3(turbo_handle(), reinterpret_cast<const unsigned char*>(bytes.data()),
                               bytes.size(), &width, &height, &subsampling, &colorspace) != 0) {
+        replace_turbo_handle();
+        // The decoder refuses a frame of width or height 0 like any other damage.
+        const auto frame = jpeg_frame_size(bytes);
+        if (frame && (frame->first == 0 || frame->second == 0)) {
+          fail_invalid("ungültige Bildabmessungen");
+        }
         fail_damaged(header.format);
       }
       header.width = width, header.height = height;
