@@ -366,6 +366,12 @@ TEST(Scanner, SceneIds) {
   }
 }
 
+// The leading part of a JPEG up to its frame header (SOF0 or SOF2).
+std::string before_frame_header(const std::string& jpeg) {
+  const std::size_t sof0 = jpeg.find("\xFF\xC0"), sof2 = jpeg.find("\xFF\xC2");
+  return jpeg.substr(0, std::min(sof0, sof2));
+}
+
 TEST(Scanner, BadFilesAreExcludedAndTheScanGoesOn) {
   TempDir dir;
   const std::string jpeg = testing::photo_bytes({});
@@ -376,6 +382,8 @@ TEST(Scanner, BadFilesAreExcludedAndTheScanGoesOn) {
       {"b-text.jpg", "Dies ist kein Bild.\n",
        "nicht lesbar: kein unterstütztes Bildformat (JPEG, PNG oder WebP)"},
       {"c-halb.jpg", testing::truncated(jpeg),
+       "nicht lesbar: JPEG-Daten unvollständig oder beschädigt"},
+      {"c-kopf.jpg", before_frame_header(jpeg),
        "nicht lesbar: JPEG-Daten unvollständig oder beschädigt"},
       {"d-halb.png", testing::truncated(testing::photo_bytes({.format = PhotoFormat::png})),
        "nicht lesbar: PNG-Daten unvollständig oder beschädigt"},
@@ -404,6 +412,19 @@ TEST(Scanner, BadFilesAreExcludedAndTheScanGoesOn) {
     EXPECT_EQ(result.excluded[i].source, dir / cases[i].name);  // candidate order
     EXPECT_EQ(result.excluded[i].reason, cases[i].reason);
   }
+}
+
+TEST(Scanner, JpegWithStrayBytesBetweenSegmentsIsRead) {
+  // Some writers leave bytes between two segments; decoders skip them with a warning.
+  TempDir dir;
+  std::string bytes = testing::photo_bytes({.date_time_original = exif_minute(1)});
+  bytes.insert(bytes.find("\xFF\xC4"), std::string(3, '\0'));
+  testing::write_bytes(dir / "R0010001.JPG", bytes);
+  const detail::FileOutcome outcome = detail::examine_file(dir / "R0010001.JPG", dir.path(), {});
+  EXPECT_EQ(outcome.reason, "");
+  ASSERT_TRUE(outcome.record.has_value());
+  EXPECT_EQ(outcome.record->width, 400);
+  EXPECT_GT(outcome.record->edge_score, 22.0);
 }
 
 TEST(Scanner, UnreadableFilesAreExcluded) {

@@ -404,7 +404,12 @@ ImageHeader read_image_header(std::string_view bytes, bool allow_plan_formats) {
       if (tjDecompressHeader3(turbo_handle(), reinterpret_cast<const unsigned char*>(bytes.data()),
                               bytes.size(), &width, &height, &subsampling, &colorspace) != 0) {
         replace_turbo_handle();
-        // The decoder refuses a frame of width or height 0 like any other damage.
+      }
+      // A complaint that still gave a size (stray bytes between segments, say) leaves the
+      // verdict to the decoders, which read such files.
+      if (width <= 0 || height <= 0) {
+        // The header reader reports a frame of width or height 0 as damage, and a stream that
+        // ends before its frame header as a frame of no size.
         const auto frame = jpeg_frame_size(bytes);
         if (frame && (frame->first == 0 || frame->second == 0)) {
           fail_invalid("ungültige Bildabmessungen");
