@@ -430,7 +430,14 @@ int main(const std::vector<std::string>& argv) {
 int main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return main(args);
+  // Failures that are not ours end the process with status 1 and a diagnostic, not an abort.
+  try {
+    return main(args);
+  } catch (const std::exception& e) {
+    std::cout << std::flush;
+    std::cerr << "Unerwarteter Programmfehler: " << e.what() << std::endl;
+    return 1;
+  }
 }
 
 }  // namespace kalvo_tour
