@@ -218,6 +218,21 @@ bool send_file(httplib::Response& res, const fs::path& file) {
   return true;
 }
 
+// A well-formed request line whose method is none of those the library parses.
+bool is_unknown_method(const httplib::Request& req) {
+  static const char* const kKnown[] = {"GET",     "HEAD",    "POST",  "PUT",   "DELETE",
+                                       "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
+  if (req.method.empty() || req.target.empty()) return false;
+  if (req.version != "HTTP/1.1" && req.version != "HTTP/1.0") return false;
+  for (const char* known : kKnown)
+    if (req.method == known) return false;
+  const std::string_view token_marks = "!#$%&'*+-.^_`|~";
+  return std::all_of(req.method.begin(), req.method.end(), [&](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           token_marks.find(c) != std::string_view::npos;
+  });
+}
+
 // --- Saves ------------------------------------------------------------------------------------
 
 // One lock per report folder keeps two saves from sharing the temporary file at once.
@@ -570,6 +585,16 @@ SiteServer::SiteServer(const fs::path& site_dir, int port) : state_(std::make_un
       [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         send_error(res, 500, kInternalError);
       });
+  // The library refuses a request line with a method it does not know as a bad request before
+  // any handler runs; such a method is answered as unsupported, like every other method.
+  http.set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request& req, httplib::Response& res) {
+        using Outcome = httplib::Server::HandlerResponse;
+        if (res.status != 400 || !res.body.empty() || !is_unknown_method(req))
+          return Outcome::Unhandled;
+        send_error(res, 501, kUnsupportedMethod);
+        return Outcome::Handled;
+      }));
 
   s.thread = std::thread([&s] {
     s.http.listen_after_bind();

@@ -361,13 +361,17 @@ TEST_F(ServerTest, MethodsAndStaticFiles) {
   EXPECT_EQ(post_file->status, 404);
   EXPECT_EQ(Json::parse(post_file->body)["error"], "Unbekannter lokaler Endpunkt.");
 
-  for (const std::string method : {"PUT", "DELETE", "OPTIONS", "PATCH"}) {
+  // Methods the HTTP library does not know at all are unsupported too, not bad requests.
+  for (const std::string method : {"PUT", "DELETE", "OPTIONS", "PATCH", "PROPFIND", "get"}) {
     SCOPED_TRACE(method);
     const RawAnswer answer = raw_exchange(
         server_->port(), method + " " + kEndpoint + " HTTP/1.1\r\nHost: 127.0.0.1:" +
                              std::to_string(server_->port()) + "\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(answer.status, 501);
+    ASSERT_FALSE(answer.body.empty());
+    EXPECT_EQ(Json::parse(answer.body)["error"], "Diese Anfragemethode wird nicht unterstützt.");
   }
+  EXPECT_EQ(raw_exchange(server_->port(), "GET /index.html\r\n\r\n").status, 400);
 
   // Every request must name this server as its host, whatever it asks for.
   for (const std::string host : {"example.com", "127.0.0.1", "127.0.0.1:1", "[::1]"}) {

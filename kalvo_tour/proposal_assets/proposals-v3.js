@@ -330,7 +330,8 @@
       }
       if (failure) {
         const kept = this.writeLocal() ? ' Die Auswahl bleibt vorerst in diesem Browser erhalten.' : '';
-        this.onStatus('error', `Speichern fehlgeschlagen: ${failure}.${kept}`);
+        // The server's messages are whole sentences; the status line adds its own full stop.
+        this.onStatus('error', `Speichern fehlgeschlagen: ${failure.replace(/\.+$/, '')}.${kept}`);
       } else {
         this.onStatus('server', `Gespeichert um ${clockNow()} Uhr in route-selection.json`);
       }
@@ -362,7 +363,12 @@
     }
 
     followHash() {
-      const id = decodeURIComponent(window.location.hash.slice(1));
+      let id = '';
+      try {
+        id = decodeURIComponent(window.location.hash.slice(1));
+      } catch (error) {
+        return; // a fragment that is no valid percent-encoding names nothing on the page
+      }
       if (!id) return;
       const ordering = (this.data.orderings || []).find((item) => item.id === id);
       if (ordering) {

@@ -250,6 +250,35 @@ describe('proposal report page', { skip: SKIP, timeout: 900_000 }, () => {
     assert.equal(fs.readFileSync(path.join(gps.dir, 'route-selection.json'), 'utf8'), before);
   });
 
+  it('follows the fragment links and reports a save that the server refuses', async () => {
+    await resetSelection(gps);
+    const before = fs.readFileSync(path.join(gps.dir, 'route-selection.json'), 'utf8');
+    const recommended = gps.data.orderings.find((o) => o.id === 'recommended');
+    const marker = path.join(gps.dir, '.kalvo-route-analysis.json');
+    await withPage(gps, {}, async ({ page }) => {
+      // A fragment that is no valid percent-encoding must not break the page.
+      await page.goto(`${gps.server.url}#%E0`);
+      await waitForSelectionLoaded(page);
+      await page.locator('a[href="#recommended"]').click();
+      await page.waitForFunction(() => document.getElementById('ordering-disclosure').open);
+      assert.equal(await page.locator('#route-title').textContent(), recommended.title);
+
+      // While a new analysis rewrites the folder, its marker is missing and saves are refused.
+      fs.renameSync(marker, `${marker}.weg`);
+      try {
+        const save = await nextSave(page, () => page.locator('.card-toggle').first().click());
+        assert.equal(save.status, 404);
+        const status = page.locator('#save-status');
+        assert.equal(await status.getAttribute('data-state'), 'error');
+        assert.equal(await status.textContent(), 'Speichern fehlgeschlagen: Unbekannter lokaler Endpunkt.'
+          + ' Die Auswahl bleibt vorerst in diesem Browser erhalten.');
+      } finally {
+        fs.renameSync(`${marker}.weg`, marker);
+      }
+    });
+    assert.equal(fs.readFileSync(path.join(gps.dir, 'route-selection.json'), 'utf8'), before);
+  });
+
   it('fits a phone-sized window and names every button', async () => {
     await withPage(gps, { viewport: { width: 390, height: 844 } }, async ({ page }) => {
       await page.goto(gps.server.url);
