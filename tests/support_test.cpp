@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "kalvo_tour/support/clock.hpp"
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/files.hpp"
 #include "kalvo_tour/support/json.hpp"
 #include "kalvo_tour/support/numbers.hpp"
+#include "kalvo_tour/support/process.hpp"
 #include "kalvo_tour/support/text.hpp"
 #include "support/temp_dir.hpp"
 
@@ -159,6 +163,26 @@ TEST(Files, ResolveAndContainment) {
   EXPECT_TRUE(is_same_or_inside("/a/b", "/a/b"));
   EXPECT_FALSE(is_same_or_inside("/a/bc", "/a/b"));
   EXPECT_FALSE(is_same_or_inside("/a", "/a/b"));
+}
+
+TEST(Process, ChildrenStartWithoutTheCallersBlockedSignals) {
+  TempDir dir;
+  sigset_t block, previous;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &block, &previous);
+  // No shell in between: a shell may clear the mask itself.
+  const ProcessOutput captured = run_captured({"/bin/grep", "SigBlk", "/proc/self/status"});
+  spawn_detached({"/bin/cp", "/proc/self/status", (dir / "status.txt").string()});
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  EXPECT_EQ(captured.status, 0);
+  EXPECT_EQ(captured.out, "SigBlk:\t0000000000000000\n");
+  std::string status;
+  for (int i = 0; i < 100 && status.find("SigBlk") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    status = testing::read_text(dir / "status.txt");
+  }
+  EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,21 @@ namespace fs = std::filesystem;
 
 namespace kalvo_tour {
 namespace {
+
+/// Spawn attributes that give the child an empty signal mask and default signal actions.
+struct CleanSignals {
+  posix_spawnattr_t attr;
+  CleanSignals() {
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~CleanSignals() { posix_spawnattr_destroy(&attr); }
+};
 
 std::vector<char*> c_argv(const std::vector<std::string>& argv) {
   std::vector<char*> out;
@@ -76,7 +92,8 @@ ProcessOutput run_captured(const std::vector<std::string>& argv, const fs::path&
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   auto args = c_argv(argv);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  CleanSignals signals;
+  const int rc = ::posix_spawn(&pid, args[0], &actions, &signals.attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
@@ -115,7 +132,8 @@ int run_inherited(const std::vector<std::string>& argv, const fs::path& cwd) {
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   auto args = c_argv(argv);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  CleanSignals signals;
+  const int rc = ::posix_spawn(&pid, args[0], &actions, &signals.attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) fail_start(argv);
   return wait_status(pid);
@@ -129,6 +147,10 @@ void spawn_detached(const std::vector<std::string>& argv) {
   const pid_t child = ::fork();
   if (child < 0) fail_start(argv);
   if (child == 0) {
+    // The started program must not inherit signals that this process blocks for itself.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::setsid();
     const pid_t grandchild = ::fork();
     if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
