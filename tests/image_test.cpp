@@ -62,9 +62,7 @@ TEST(Image, DecoderChosenByTheBytes) {
   // Formats outside the photo set are refused unless plan formats are allowed.
   init_image_library();
   const vips::VImage rgb = load_image(png);
-  VipsBlob* blob = rgb.tiffsave_buffer();
-  const std::string tiff_bytes(static_cast<const char*>(VIPS_AREA(blob)->data), VIPS_AREA(blob)->length);
-  vips_area_unref(VIPS_AREA(blob));
+  const std::string tiff_bytes = blob_bytes(rgb.tiffsave_buffer());
   EXPECT_EQ(what_of([&] { load_image(tiff_bytes); }),
             "Bildformat TIFF wird für Fotos nicht unterstützt (nur JPEG, PNG, WebP)");
   EXPECT_EQ(load_image(tiff_bytes, {.allow_plan_formats = true}).width(), 400);

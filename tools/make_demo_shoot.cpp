@@ -296,12 +296,8 @@ vips::VImage render(const Shot& shot, int width, int height, std::uint32_t seed)
 }
 
 std::string jpeg_bytes(const vips::VImage& image) {
-  VipsBlob* blob = image.jpegsave_buffer(vips::VImage::option()->set("Q", 90)->set("strip", true));
-  std::size_t length = 0;
-  const void* data = vips_blob_get(blob, &length);
-  std::string bytes(static_cast<const char*>(data), length);
-  vips_area_unref(VIPS_AREA(blob));
-  return bytes;
+  return kalvo_tour::blob_bytes(
+      image.jpegsave_buffer(vips::VImage::option()->set("Q", 90)->set("strip", true)));
 }
 
 struct Moment {

@@ -306,6 +306,18 @@ vips::VImage open_with_vips(std::string_view bytes, ImageFormat format, int shri
   }
 }
 
+}  // namespace
+
+std::string blob_bytes(VipsBlob* blob) {
+  std::size_t length = 0;
+  const void* data = vips_blob_get(blob, &length);
+  std::string bytes(static_cast<const char*>(data), length);
+  vips_area_unref(VIPS_AREA(blob));
+  return bytes;
+}
+
+namespace {
+
 void check_allowed(ImageFormat format, bool allow_plan_formats) {
   switch (format) {
     case ImageFormat::jpeg:

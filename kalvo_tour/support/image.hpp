@@ -62,6 +62,9 @@ struct LoadOptions {
 /// nothing is ever filled in with grey.
 vips::VImage load_image(std::string_view bytes, const LoadOptions& options = {});
 
+/// The bytes of an encoded image as a libvips save_buffer call returns them; releases `blob`.
+std::string blob_bytes(VipsBlob* blob);
+
 /// Largest shrink of 1, 2, 4 or 8 after which a width × height image still covers
 /// box_width × box_height (ceil(width / shrink) >= box_width and likewise for the height).
 /// 1 when the image is already smaller than the box.

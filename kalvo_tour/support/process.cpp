@@ -52,6 +52,17 @@ int wait_status(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+/// Starts `argv` with the given stream set-up and clean signals; consumes `actions`.
+/// Returns the child's id, or -1 when it could not be started.
+pid_t spawn_child(const std::vector<std::string>& argv, posix_spawn_file_actions_t& actions) {
+  auto args = c_argv(argv);
+  pid_t pid = 0;
+  CleanSignals signals;
+  const int rc = ::posix_spawn(&pid, args[0], &actions, &signals.attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
 [[noreturn]] void fail_start(const std::vector<std::string>& argv) {
   fail_os("Programm konnte nicht gestartet werden: " + (argv.empty() ? "" : argv[0]));
 }
@@ -90,14 +101,10 @@ ProcessOutput run_captured(const std::vector<std::string>& argv, const fs::path&
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  auto args = c_argv(argv);
-  pid_t pid = 0;
-  CleanSignals signals;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, &signals.attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = spawn_child(argv, actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
     fail_start(argv);
@@ -130,12 +137,8 @@ int run_inherited(const std::vector<std::string>& argv, const fs::path& cwd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  auto args = c_argv(argv);
-  pid_t pid = 0;
-  CleanSignals signals;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, &signals.attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) fail_start(argv);
+  const pid_t pid = spawn_child(argv, actions);
+  if (pid < 0) fail_start(argv);
   return wait_status(pid);
 }
 

@@ -82,11 +82,7 @@ std::string encode(const PhotoSpec& spec) {
           vips::VImage::option()->set("Q", spec.quality)->set("strip", true));
       break;
   }
-  std::size_t length = 0;
-  const void* data = vips_blob_get(blob, &length);
-  std::string bytes(static_cast<const char*>(data), length);
-  vips_area_unref(VIPS_AREA(blob));
-  return bytes;
+  return blob_bytes(blob);
 }
 
 Exiv2::URationalValue dms(double decimal) {
