@@ -76,24 +76,15 @@ AnalysisResult analyze_project(const BuildOptions& options, const ProgressCallba
 }
 
 BuildOptions analyze_command_options(const CommandArgs& args) {
-  BuildOptions options;
-  options.image_dir = args.images;
-  options.output_dir = args.output;
-  options.floorplan = args.floorplan;
-  options.floorplan_page = std::max(1, args.floorplan_page);
-  options.title = args.title.value_or(DEFAULT_TITLE);
-  options.station_gap_seconds = std::max(1.0, args.station_gap_seconds);
-  options.station_radius_m = std::max(0.5, args.station_radius_m);
-  options.session_gap_seconds = std::max(30.0, args.session_gap_seconds);
-  options.recursive = args.recursive;
-  options.include_dark = args.include_dark;
-  options.include_non_panoramas = args.include_non_panoramas;
-  options.skip_derived_images = args.skip_derived_images;
-  options.deduplicate_images = args.deduplicate_images;
-  options.detect_timelapses = args.detect_timelapses;
-  options.timelapse_min_images = std::max(10, args.timelapse_min_images);
+  BuildOptions options = args.options;
+  options.floorplan_page = std::max(1, options.floorplan_page);
+  options.title = options.title.value_or(DEFAULT_TITLE);
+  options.station_gap_seconds = std::max(1.0, options.station_gap_seconds);
+  options.station_radius_m = std::max(0.5, options.station_radius_m);
+  options.session_gap_seconds = std::max(30.0, options.session_gap_seconds);
+  options.timelapse_min_images = std::max(10, options.timelapse_min_images);
   options.timelapse_interval_tolerance_percent =
-      std::max(0.0, args.timelapse_interval_tolerance_percent);
+      std::max(0.0, options.timelapse_interval_tolerance_percent);
   return options;
 }
 

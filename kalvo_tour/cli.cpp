@@ -139,45 +139,45 @@ void add_scan_group(Parser& p, CLI::App* sub, bool with_profile) {
                     "Optionales JSON-Projektprofil mit exakter Zuordnung von Bildern, Ebenen, "
                     "Punkten, Grundrissen, Wänden und Fehlstellen.")
         ->type_name("PFAD");
-  add_flag_pair(sub, "--recursive", "--no-recursive", p.args.recursive,
+  add_flag_pair(sub, "--recursive", "--no-recursive", p.args.options.recursive,
                 "Unterordner ebenfalls durchsuchen (Standard: ja).");
-  sub->add_flag("--include-dark", p.args.include_dark, "Auch nahezu schwarze Bilder verwenden.");
-  sub->add_flag("--include-non-panoramas", p.args.include_non_panoramas,
+  sub->add_flag("--include-dark", p.args.options.include_dark, "Auch nahezu schwarze Bilder verwenden.");
+  sub->add_flag("--include-non-panoramas", p.args.options.include_non_panoramas,
                 "Auch Bilder verwenden, deren Seitenverhältnis nicht ungefähr 2:1 ist.");
   sub->add_flag(
       "--include-derived-images",
-      [&p](std::int64_t) { p.args.skip_derived_images = false; },
+      [&p](std::int64_t) { p.args.options.skip_derived_images = false; },
       "Auch Dateien aus erkannten Vorschau-, Thumbnail-, IrfanView- und Exportordnern einlesen "
       "(Standard: ausblenden).");
   sub->add_flag(
-      "--no-deduplicate", [&p](std::int64_t) { p.args.deduplicate_images = false; },
+      "--no-deduplicate", [&p](std::int64_t) { p.args.options.deduplicate_images = false; },
       "Exakte Kopien und mehrfach belegte Aufnahmezeitpunkte nicht zusammenfassen.");
 }
 
 void add_analysis_group(Parser& p, CLI::App* sub) {
-  sub->add_option("--station-gap-seconds", p.args.station_gap_seconds,
+  sub->add_option("--station-gap-seconds", p.args.options.station_gap_seconds,
                   "Maximaler Abstand zwischen zwei Bildern desselben Aufnahmeorts in Sekunden "
                   "(Standard: 300 = 5 Minuten).")
       ->check(number_check())
       ->type_name("ZAHL");
-  sub->add_option("--station-radius-m", p.args.station_radius_m,
+  sub->add_option("--station-radius-m", p.args.options.station_radius_m,
                   "Maximaler GPS-Abstand für Bilder desselben Aufnahmepunkts (Standard: 12).")
       ->check(number_check())
       ->type_name("ZAHL");
-  sub->add_option("--session-gap-seconds", p.args.session_gap_seconds,
+  sub->add_option("--session-gap-seconds", p.args.options.session_gap_seconds,
                   "Zeitlücke für einen neuen Aufnahmeabschnitt (Standard: 300).")
       ->check(number_check())
       ->type_name("ZAHL");
-  add_flag_pair(sub, "--detect-timelapses", "--no-detect-timelapses", p.args.detect_timelapses,
+  add_flag_pair(sub, "--detect-timelapses", "--no-detect-timelapses", p.args.options.detect_timelapses,
                 "Regelmäßige Bildfolgen desselben Blickwinkels als Zeitraffer-GIF erkennen "
                 "(Standard: ja).");
-  sub->add_option("--timelapse-min-images", p.args.timelapse_min_images,
+  sub->add_option("--timelapse-min-images", p.args.options.timelapse_min_images,
                   "Mindestzahl gleichartiger Bilder für einen Zeitraffer (Standard und Minimum: "
                   "10).")
       ->check(integer_check())
       ->type_name("GANZZAHL");
   sub->add_option("--timelapse-interval-tolerance-percent",
-                  p.args.timelapse_interval_tolerance_percent,
+                  p.args.options.timelapse_interval_tolerance_percent,
                   "Erlaubter Unterschied zwischen kleinstem und größtem Aufnahmeintervall in "
                   "Prozent (Standard: 50).")
       ->check(number_check())
@@ -187,7 +187,7 @@ void add_analysis_group(Parser& p, CLI::App* sub) {
 void add_floorplan_options(Parser& p, CLI::App* sub) {
   sub->add_option("--floorplan", p.floorplan_text, "Optionaler Grundriss als PDF oder Bilddatei.")
       ->type_name("PFAD");
-  sub->add_option("--floorplan-page", p.args.floorplan_page,
+  sub->add_option("--floorplan-page", p.args.options.floorplan_page,
                   "Zu rendernde PDF-Seite, beginnend mit 1.")
       ->check(integer_check())
       ->type_name("GANZZAHL");
@@ -245,7 +245,7 @@ void build_parser(Parser& p) {
                     "Zeitlücken.")
       ->check(floor_label_check());
   add_analysis_group(p, build);
-  build->add_option("--route-strategy", p.args.route_strategy,
+  build->add_option("--route-strategy", p.args.options.route_strategy,
                     "Zu verwendende globale Rundgangsreihenfolge (Standard: recommended).")
       ->check(strategy_check())
       ->type_name("{recommended,chronological,spatial,segments,short}");
@@ -272,18 +272,19 @@ void build_parser(Parser& p) {
 
 void finish_args(Parser& p, CLI::App* chosen) {
   CommandArgs& a = p.args;
-  a.images = p.images_text;
-  a.output = p.output_text;
+  BuildOptions& o = a.options;
+  o.image_dir = p.images_text;
+  o.output_dir = p.output_text;
   a.site = p.site_text;
   // Not every subcommand has every option; CLI11's count() throws for an unknown name.
   auto given = [chosen](const char* name) {
     const CLI::Option* option = chosen->get_option_no_throw(name);
     return option != nullptr && option->count() > 0;
   };
-  if (given("--profile")) a.profile = fs::path(p.profile_text);
-  if (given("--floorplan")) a.floorplan = fs::path(p.floorplan_text);
-  if (given("--title")) a.title = p.title_text;
-  if (given("--floor-labels")) a.floor_labels = split_floor_labels(p.floor_labels_text);
+  if (given("--profile")) o.profile = fs::path(p.profile_text);
+  if (given("--floorplan")) o.floorplan = fs::path(p.floorplan_text);
+  if (given("--title")) o.title = p.title_text;
+  if (given("--floor-labels")) o.floor_labels = split_floor_labels(p.floor_labels_text);
 }
 
 // The parser's own messages, in German.
@@ -324,20 +325,15 @@ int parse_failure(const Parser& p, const CLI::ParseError& e, const std::vector<s
 }
 
 int run_scan_command(const CommandArgs& args) {
-  if (args.profile)
+  if (args.options.profile)
     fail_invalid("Projektprofile werden in dieser Version noch nicht unterstützt.");
-  const ScanOptions options{.recursive = args.recursive,
-                            .include_dark = args.include_dark,
-                            .include_non_panoramas = args.include_non_panoramas,
-                            .skip_derived_images = args.skip_derived_images,
-                            .deduplicate_images = args.deduplicate_images};
-  const ScanResult scan = scan_images(args.images, options);
+  const ScanResult scan = scan_images(args.options.image_dir, scan_options(args.options));
   const auto gps_images = std::count_if(scan.accepted.begin(), scan.accepted.end(),
                                         [](const ImageRecord& r) { return r.has_gps(); });
   Json excluded = Json::array();
   for (const ExcludedImage& e : scan.excluded)
     excluded.push_back({{"file", path_text(e.source.filename())}, {"reason", e.reason}});
-  const Json payload = {{"source", path_text(resolve_user_path(args.images))},
+  const Json payload = {{"source", path_text(resolve_user_path(args.options.image_dir))},
                         {"total", scan.total()},
                         {"profile", nullptr},
                         {"accepted", scan.accepted.size()},

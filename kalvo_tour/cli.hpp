@@ -14,28 +14,8 @@ namespace kalvo_tour {
 /// handlers apply their own lower bounds.
 struct CommandArgs {
   std::string command;  ///< "scan", "analyze", "build", "serve", "verify", "web-assets".
-  // Scan group.
-  std::filesystem::path images;
-  std::optional<std::filesystem::path> profile;
-  bool recursive = true;
-  bool include_dark = false;
-  bool include_non_panoramas = false;
-  bool skip_derived_images = true;
-  bool deduplicate_images = true;
-  // Analysis group.
-  double station_gap_seconds = 300.0;
-  double station_radius_m = 12.0;
-  double session_gap_seconds = 300.0;
-  bool detect_timelapses = true;
-  int timelapse_min_images = 10;
-  double timelapse_interval_tolerance_percent = 50.0;
-  // analyze and build.
-  std::filesystem::path output;
-  std::optional<std::filesystem::path> floorplan;
-  int floorplan_page = 1;
-  std::optional<std::string> title;
-  std::vector<std::string> floor_labels{"Ebene"};
-  std::string route_strategy = "recommended";
+  /// The scan, analysis and output options of `scan`, `analyze` and `build`.
+  BuildOptions options;
   bool open = false;
   bool json = false;
   // serve and verify.

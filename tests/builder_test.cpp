@@ -175,12 +175,12 @@ TEST(Builder, AnalyzeRefusesBadOptionsBeforeReading) {
 TEST(Builder, AnalyzeCommandAppliesLowerBounds) {
   CommandArgs args;
   args.command = "analyze";
-  args.floorplan_page = 0;
-  args.station_radius_m = 0;
-  args.session_gap_seconds = 5;
-  args.station_gap_seconds = 0;
-  args.timelapse_min_images = 3;
-  args.timelapse_interval_tolerance_percent = -5;
+  args.options.floorplan_page = 0;
+  args.options.station_radius_m = 0;
+  args.options.session_gap_seconds = 5;
+  args.options.station_gap_seconds = 0;
+  args.options.timelapse_min_images = 3;
+  args.options.timelapse_interval_tolerance_percent = -5;
   const BuildOptions options = analyze_command_options(args);
   EXPECT_EQ(options.floorplan_page, 1);
   EXPECT_EQ(options.station_radius_m, 0.5);
