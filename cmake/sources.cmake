@@ -67,5 +67,9 @@ set(KALVO_TEST_SOURCES
 # Test helpers shared by several test files (fixture images, temporary folders).
 set(KALVO_TEST_SUPPORT_SOURCES
   tests/support/temp_dir.cpp
+)
+
+# Test photos with chosen EXIF; also used by the demo shoot generator.
+set(KALVO_FIXTURE_SOURCES
   tests/support/fixtures.cpp
 )

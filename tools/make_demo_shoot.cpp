@@ -14,19 +14,19 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <numbers>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <exiv2/exiv2.hpp>
 #include <fmt/format.h>
 #include <vips/vips8>
 
+#include "kalvo_tour/support/clock.hpp"
+#include "kalvo_tour/support/files.hpp"
 #include "kalvo_tour/support/image.hpp"
+#include "support/fixtures.hpp"
 
 namespace fs = std::filesystem;
 
@@ -300,96 +300,43 @@ std::string jpeg_bytes(const vips::VImage& image) {
       image.jpegsave_buffer(vips::VImage::option()->set("Q", 90)->set("strip", true)));
 }
 
-struct Moment {
-  std::tm parts{};
-  int microseconds = 0;
-};
-
-Moment moment_of(double seconds) {
-  // 21 January 2024, 10:00:00 local time.
-  std::tm start{};
-  start.tm_year = 124, start.tm_mon = 0, start.tm_mday = 21, start.tm_hour = 10;
-  start.tm_isdst = -1;
-  const std::time_t base = std::mktime(&start);
-  const auto whole = static_cast<std::time_t>(std::floor(seconds));
-  const std::time_t at = base + whole;
-  Moment m;
-  localtime_r(&at, &m.parts);
-  m.microseconds = static_cast<int>(std::lround((seconds - std::floor(seconds)) * 1e6)) % 1000000;
-  return m;
+/// Capture time of a shot: seconds after 21 January 2024, 10:00:00 local time.
+kalvo_tour::LocalTime capture_time(double seconds) {
+  return kalvo_tour::make_local_time(2024, 1, 21, 10) +
+         std::chrono::microseconds(std::llround(seconds * 1e6));
 }
 
-Exiv2::URationalValue degrees_minutes_seconds(double value) {
-  value = std::fabs(value);
-  const auto degrees = static_cast<std::uint32_t>(value);
-  const double minutes_full = (value - degrees) * 60;
-  const auto minutes = static_cast<std::uint32_t>(minutes_full);
-  const auto seconds = static_cast<std::uint32_t>(std::lround((minutes_full - minutes) * 60 * 10000));
-  Exiv2::URationalValue out;
-  out.value_ = {{degrees, 1}, {minutes, 1}, {seconds, 10000}};
-  return out;
+/// "2024:01:21 10:00:00", the EXIF form of a time.
+std::string exif_time(kalvo_tour::LocalTime t) {
+  std::string text = kalvo_tour::iso_seconds(t);
+  text[4] = text[7] = ':';
+  text[10] = ' ';
+  return text;
 }
 
 std::string with_exif(const std::string& jpeg, const Shot& shot) {
-  Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(
-      reinterpret_cast<const Exiv2::byte*>(jpeg.data()), static_cast<long>(jpeg.size()));
-  image->readMetadata();
-  Exiv2::ExifData exif;
-  const Moment m = moment_of(shot.seconds);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y:%m:%d %H:%M:%S", &m.parts);
+  const kalvo_tour::LocalTime t = capture_time(shot.seconds);
+  const auto micro = std::chrono::duration_cast<std::chrono::microseconds>(
+                         t - std::chrono::floor<std::chrono::seconds>(t)).count();
   const bool phone = shot.file.find("IMG_") != std::string::npos;
-  exif["Exif.Image.Make"] = phone ? "Mobiltelefon" : "Kalvo";
-  exif["Exif.Image.Model"] = phone ? "Kamera" : "Kalvo 360";
-  exif["Exif.Image.Orientation"] = static_cast<std::uint16_t>(1);
-  exif["Exif.Image.DateTime"] = std::string(text);
-  exif["Exif.Photo.DateTimeOriginal"] = std::string(text);
-  exif["Exif.Photo.SubSecTimeOriginal"] = fmt::format("{:03}", m.microseconds / 1000);
-  {
-    const double latitude = ORIGIN_LATITUDE + shot.gps_north / 111320.0;
-    const double longitude =
-        ORIGIN_LONGITUDE + shot.gps_east / (111320.0 * std::cos(ORIGIN_LATITUDE * PI / 180.0));
-    Exiv2::DataValue version(Exiv2::unsignedByte);
-    version.read("2 3 0 0");
-    exif.add(Exiv2::ExifKey("Exif.GPSInfo.GPSVersionID"), &version);
-    exif["Exif.GPSInfo.GPSLatitudeRef"] = latitude < 0 ? "S" : "N";
-    const auto lat = degrees_minutes_seconds(latitude);
-    exif.add(Exiv2::ExifKey("Exif.GPSInfo.GPSLatitude"), &lat);
-    exif["Exif.GPSInfo.GPSLongitudeRef"] = longitude < 0 ? "W" : "E";
-    const auto lon = degrees_minutes_seconds(longitude);
-    exif.add(Exiv2::ExifKey("Exif.GPSInfo.GPSLongitude"), &lon);
-    Exiv2::DataValue altitude_ref(Exiv2::unsignedByte);
-    altitude_ref.read("0");
-    exif.add(Exiv2::ExifKey("Exif.GPSInfo.GPSAltitudeRef"), &altitude_ref);
-    Exiv2::URationalValue altitude;
-    altitude.value_ = {{static_cast<std::uint32_t>(std::lround(ORIGIN_ALTITUDE * 10)), 10}};
-    exif.add(Exiv2::ExifKey("Exif.GPSInfo.GPSAltitude"), &altitude);
-    exif["Exif.GPSInfo.GPSImgDirectionRef"] = "T";
-    Exiv2::URationalValue direction;
-    const double heading = std::fmod(std::fmod(shot.heading, 360.0) + 360.0, 360.0);
-    direction.value_ = {{static_cast<std::uint32_t>(std::lround(heading * 100)), 100}};
-    exif.add(Exiv2::ExifKey("Exif.GPSInfo.GPSImgDirection"), &direction);
-  }
-  image->setExifData(exif);
-  image->writeMetadata();
-  Exiv2::BasicIo& io = image->io();
-  io.open();
-  io.seek(0, Exiv2::BasicIo::beg);
-  const Exiv2::DataBuf buffer = io.read(static_cast<long>(io.size()));
-  io.close();
-  return std::string(reinterpret_cast<const char*>(buffer.pData_), buffer.size_);
+  return kalvo_tour::testing::add_exif(
+      jpeg, {.date_time_original = exif_time(t),
+             .date_time = exif_time(t),
+             .subsec_time_original = fmt::format("{:03}", micro / 1000),
+             .orientation = 1,
+             .make = phone ? "Mobiltelefon" : "Kalvo",
+             .model = phone ? "Kamera" : "Kalvo 360",
+             .latitude = ORIGIN_LATITUDE + shot.gps_north / 111320.0,
+             .longitude = ORIGIN_LONGITUDE + shot.gps_east / (111320.0 *
+                                                               std::cos(ORIGIN_LATITUDE * PI / 180.0)),
+             .altitude_m = ORIGIN_ALTITUDE,
+             .gps_direction = std::fmod(std::fmod(shot.heading, 360.0) + 360.0, 360.0)});
 }
 
 void write_file(const fs::path& path, const std::string& bytes, double seconds) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throw std::runtime_error("Datei kann nicht geschrieben werden: " + path.string());
+  kalvo_tour::testing::write_bytes(path, bytes);
   // The file time follows the capture a few seconds later, as a camera's card would show.
-  Moment m = moment_of(seconds + 3);
-  const std::time_t t = std::mktime(&m.parts);
-  fs::last_write_time(path, std::chrono::file_clock::from_sys(std::chrono::system_clock::from_time_t(t)));
+  kalvo_tour::testing::set_modified_time(path, capture_time(seconds + 3));
 }
 
 // ---- the shoot ----------------------------------------------------------------------------
@@ -547,7 +494,6 @@ int main(int argc, char** argv) {
   const int height = width / 2;
 
   kalvo_tour::init_image_library();
-  Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
   fs::create_directories(folder);
   const std::vector<Shot> shots = plan_shoot(count, seed);
   int written = 0;
@@ -555,8 +501,7 @@ int main(int argc, char** argv) {
     const Shot& shot = shots[i];
     std::string bytes;
     if (shot.copy_of) {
-      std::ifstream in(folder / *shot.copy_of, std::ios::binary);
-      bytes.assign(std::istreambuf_iterator<char>(in), {});
+      bytes = kalvo_tour::read_file_bytes(folder / *shot.copy_of);
     } else {
       const int w = shot.width ? shot.width : width, h = shot.height ? shot.height : height;
       const vips::VImage image = render(shot, w, h, seed * 7919u + static_cast<std::uint32_t>(i));

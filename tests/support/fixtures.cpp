@@ -110,9 +110,34 @@ void set_reference(Exiv2::ExifData& exif, const char* key, const std::string& te
 
 bool has_exif(const PhotoSpec& s) {
   return s.date_time_original || s.date_time || s.subsec_time_original || s.orientation ||
+         s.make || s.model ||
          s.latitude || s.longitude || s.altitude_m || s.gps_direction || s.latitude_ref ||
          s.longitude_ref || s.altitude_ref;
 }
+
+
+std::uint32_t crc32(std::string_view bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char byte : bytes) {
+    crc ^= byte;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return crc ^ 0xFFFFFFFFu;
+}
+
+void put_be32(std::string& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+}
+
+void png_chunk(std::string& out, std::string_view type, std::string_view data) {
+  put_be32(out, static_cast<std::uint32_t>(data.size()));
+  std::string body(type);
+  body += data;
+  out += body;
+  put_be32(out, crc32(body));
+}
+
+}  // namespace
 
 std::string add_exif(const std::string& bytes, const PhotoSpec& spec) {
   Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
@@ -124,6 +149,8 @@ std::string add_exif(const std::string& bytes, const PhotoSpec& spec) {
   if (spec.date_time) exif["Exif.Image.DateTime"] = *spec.date_time;
   if (spec.subsec_time_original) exif["Exif.Photo.SubSecTimeOriginal"] = *spec.subsec_time_original;
   if (spec.orientation) exif["Exif.Image.Orientation"] = static_cast<std::uint16_t>(*spec.orientation);
+  if (spec.make) exif["Exif.Image.Make"] = *spec.make;
+  if (spec.model) exif["Exif.Image.Model"] = *spec.model;
   const bool gps = spec.latitude || spec.longitude || spec.altitude_m || spec.gps_direction ||
                    spec.latitude_ref || spec.longitude_ref || spec.altitude_ref;
   if (gps) {
@@ -173,29 +200,6 @@ std::string add_exif(const std::string& bytes, const PhotoSpec& spec) {
   io.close();
   return std::string(reinterpret_cast<const char*>(buffer.pData_), buffer.size_);
 }
-
-std::uint32_t crc32(std::string_view bytes) {
-  std::uint32_t crc = 0xFFFFFFFFu;
-  for (unsigned char byte : bytes) {
-    crc ^= byte;
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return crc ^ 0xFFFFFFFFu;
-}
-
-void put_be32(std::string& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
-}
-
-void png_chunk(std::string& out, std::string_view type, std::string_view data) {
-  put_be32(out, static_cast<std::uint32_t>(data.size()));
-  std::string body(type);
-  body += data;
-  out += body;
-  put_be32(out, crc32(body));
-}
-
-}  // namespace
 
 std::string photo_bytes(const PhotoSpec& spec) {
   std::string bytes = encode(spec);

@@ -42,6 +42,8 @@ struct PhotoSpec {
   std::optional<std::string> date_time;            ///< IFD0 306.
   std::optional<std::string> subsec_time_original; ///< Exif 37521, e.g. "07".
   std::optional<int> orientation;                  ///< IFD0 274, 1..8.
+  std::optional<std::string> make;                 ///< IFD0 271.
+  std::optional<std::string> model;                ///< IFD0 272.
 
   /// GPS position in decimal degrees, written as degrees, minutes, seconds (absolute values).
   std::optional<double> latitude;
@@ -60,6 +62,10 @@ struct PhotoSpec {
 
 /// The encoded file content of a spec.
 std::string photo_bytes(const PhotoSpec& spec = {});
+
+/// `encoded` (a JPEG, PNG or WebP file's bytes) with the EXIF fields of `spec` written into it;
+/// the pixel fields of `spec` are not used.
+std::string add_exif(const std::string& encoded, const PhotoSpec& spec);
 
 /// Writes a photo (creating parent folders) and sets its modification time when given.
 /// Returns `path`.
