@@ -14,7 +14,6 @@
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/files.hpp"
 #include "kalvo_tour/support/image.hpp"
-#include "kalvo_tour/support/numbers.hpp"
 #include "kalvo_tour/support/process.hpp"
 #include "kalvo_tour/support/text.hpp"
 
@@ -178,27 +177,10 @@ VImage upright_rgb_on_white(const fs::path& image_file) {
   return to_srgb8(image);
 }
 
-struct SavedSize {
-  int width;
-  int height;
-};
-
-// Size within FLOORPLAN_MAX_SIDE × FLOORPLAN_MAX_SIDE, aspect kept, never enlarged; the scaled
-// sides round to the nearest pixel with ties to even (at least 1).
-SavedSize bounded_size(int width, int height) {
-  if (width <= FLOORPLAN_MAX_SIDE && height <= FLOORPLAN_MAX_SIDE) return {width, height};
-  const double scale = std::min(static_cast<double>(FLOORPLAN_MAX_SIDE) / width,
-                                static_cast<double>(FLOORPLAN_MAX_SIDE) / height);
-  auto side = [&](int length) {
-    return static_cast<int>(
-        std::clamp<std::int64_t>(round_int(length * scale), 1, FLOORPLAN_MAX_SIDE));
-  };
-  return {side(width), side(height)};
-}
-
-SavedSize save_plan_png(const fs::path& image_file, const fs::path& destination) {
+FitSize save_plan_png(const fs::path& image_file, const fs::path& destination) {
   VImage image = upright_rgb_on_white(image_file);
-  const SavedSize fit = bounded_size(image.width(), image.height());
+  const FitSize fit =
+      fit_size(image.width(), image.height(), FLOORPLAN_MAX_SIDE, FLOORPLAN_MAX_SIDE);
   if (fit.width != image.width() || fit.height != image.height()) {
     image = resample_lanczos(image, fit.width, fit.height);
   }
@@ -256,7 +238,7 @@ std::optional<Json> prepare_floorplan(const std::optional<fs::path>& source, int
     fail_invalid("Grundriss muss PDF, PNG, JPG, WEBP, BMP oder TIFF sein.");
   }
 
-  SavedSize saved{};
+  FitSize saved{};
   try {
     saved = save_plan_png(image_file, destination);
   } catch (const Error& e) {

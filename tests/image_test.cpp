@@ -130,6 +130,8 @@ TEST(Image, ShrinkAndFitSizes) {
   EXPECT_EQ(fit_size(4000, 3000, 320, 160).width, 213);
   EXPECT_EQ(fit_size(4000, 3000, 320, 160).height, 160);
   EXPECT_EQ(fit_size(100, 50, 320, 160).width, 100);  // never enlarged
+  EXPECT_EQ(fit_size(640, 5, 320, 160).height, 2);    // 2.5 rounds to even
+  EXPECT_EQ(fit_size(640, 7, 320, 160).height, 4);    // 3.5 rounds to even
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <turbojpeg.h>
 
 #include "kalvo_tour/support/errors.hpp"
+#include "kalvo_tour/support/numbers.hpp"
 
 namespace kalvo_tour {
 namespace {
@@ -576,8 +577,10 @@ FitSize fit_size(int width, int height, int box_width, int box_height) {
   if (width <= box_width && height <= box_height) return {std::max(width, 1), std::max(height, 1)};
   const double scale = std::min(static_cast<double>(box_width) / width,
                                 static_cast<double>(box_height) / height);
-  return {std::clamp(static_cast<int>(std::lround(width * scale)), 1, box_width),
-          std::clamp(static_cast<int>(std::lround(height * scale)), 1, box_height)};
+  auto side = [scale](int length, int box) {
+    return static_cast<int>(std::clamp<std::int64_t>(round_int(length * scale), 1, box));
+  };
+  return {side(width, box_width), side(height, box_height)};
 }
 
 GreyPixels grey_pixels(const vips::VImage& grey8) {

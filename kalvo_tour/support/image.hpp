@@ -94,7 +94,8 @@ vips::VImage to_grey8(const vips::VImage& image);
 vips::VImage resample_lanczos(const vips::VImage& image, int width, int height);
 
 /// Size of an image of `width` × `height` fitted into box_width × box_height keeping its
-/// aspect ratio; never enlarged; each side at least 1.
+/// aspect ratio; never enlarged; each side at least 1, rounded to the nearest pixel with ties to
+/// even.
 struct FitSize {
   int width = 0;
   int height = 0;
