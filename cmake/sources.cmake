@@ -26,6 +26,7 @@ set(KALVO_INTAKE_SOURCES
 # Capture points, sessions, route orderings, viewpoints and timelapses.
 set(KALVO_ANALYSIS_SOURCES
   kalvo_tour/layout.cpp
+  kalvo_tour/site_paths.cpp
   kalvo_tour/proposal_classifier.cpp
   kalvo_tour/route_analysis.cpp
 )
@@ -51,6 +52,7 @@ set(KALVO_TEST_SOURCES
   tests/proposal_report_test.cpp
   tests/builder_test.cpp
   tests/layout_test.cpp
+  tests/site_paths_test.cpp
   tests/proposal_classifier_test.cpp
   tests/route_analysis_test.cpp
   tests/report_images_test.cpp

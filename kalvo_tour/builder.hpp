@@ -32,6 +32,11 @@ std::filesystem::path ensure_web_assets(const ProgressCallback& progress = {});
 /// (before anything is read or written); scan, analysis and report failures pass through.
 AnalysisResult analyze_project(const BuildOptions& options, const ProgressCallback& progress = {});
 
+/// The site build run: scan, analyses with the saved report selection (or a project profile),
+/// output folder with backup, viewer, panoramas, floor plan, "tour-data.json", refreshed report,
+/// "build-report.json", output marker and start helpers.
+BuildResult build_site(const BuildOptions& options, const ProgressCallback& progress = {});
+
 /// Options of the "analyze" command with its lower bounds applied.
 BuildOptions analyze_command_options(const CommandArgs& args);
 
