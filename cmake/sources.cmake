@@ -69,6 +69,7 @@ set(KALVO_TEST_SOURCES
 # Test helpers shared by several test files (fixture images, temporary folders).
 set(KALVO_TEST_SUPPORT_SOURCES
   tests/support/temp_dir.cpp
+  tests/support/fake_writers.cpp
 )
 
 # Test photos with chosen EXIF; also used by the demo shoot generator.

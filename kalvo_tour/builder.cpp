@@ -146,17 +146,27 @@ void add_scan_statistics(Json& analysis, const ScanResult& scan) {
   stats["derivedImages"] = derived;
 }
 
+Json excluded_rows(const std::vector<ExcludedImage>& excluded) {
+  Json rows = Json::array();
+  for (const ExcludedImage& entry : excluded) {
+    Json row = Json::object();
+    row["file"] = path_text(entry.source.filename());
+    row["reason"] = entry.reason;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 void write_json(const fs::path& path, const Json& payload) { write_json_file(path, payload); }
 
-std::optional<fs::path> prepare_output(const fs::path& output_dir, const Clock& clock) {
-  std::error_code ec;
-  fs::create_directories(output_dir, ec);
-  if (ec || !fs::is_directory(output_dir)) {
-    fail_os("Der Ausgabeordner konnte nicht angelegt werden: " + path_text(output_dir));
-  }
-  const std::vector<fs::path> entries = folder_entries(output_dir);
-  if (entries.empty()) return std::nullopt;
+namespace {
 
+// The entries of an output folder that may be cleared; fails for a folder the program did not
+// write: neither its output marker nor only a report folder with the report marker.
+std::vector<fs::path> clearable_entries(const fs::path& output_dir) {
+  const std::vector<fs::path> entries = folder_entries(output_dir);
+  if (entries.empty()) return entries;
+  std::error_code ec;
   const bool marked = fs::is_regular_file(output_dir / OUTPUT_MARKER, ec);
   const bool report_only = entries.size() == 1 && entries.front().filename() == REPORT_DIRNAME &&
                            fs::is_regular_file(entries.front() / REPORT_MARKER, ec);
@@ -164,18 +174,96 @@ std::optional<fs::path> prepare_output(const fs::path& output_dir, const Clock& 
     fail_run("Der Ausgabeordner ist nicht leer und stammt nicht vom Kalvo-Generator: " +
              path_text(output_dir));
   }
+  return entries;
+}
 
+OutputBackup new_output_backup(const fs::path& output_dir, const Clock& clock) {
   const std::string stamp = backup_stamp(now_local(clock));
+  return {create_backup_folder(kalvo_tour::backup_root_for(output_dir), stamp), stamp};
+}
+
+// Moves `entries` into the backup; an inner "_backup" of older versions goes beside it.
+void move_into_backup(const std::vector<fs::path>& entries, const fs::path& output_dir,
+                      const OutputBackup& backup) {
   const fs::path root = kalvo_tour::backup_root_for(output_dir);
-  const fs::path backup = create_backup_folder(root, stamp);
   for (const auto& entry : entries) {
     if (entry.filename() == "_backup") {
-      move_to_backup(entry, first_free_name(root, "legacy-inside-output-" + stamp));
+      move_to_backup(entry, first_free_name(root, "legacy-inside-output-" + backup.stamp));
     } else {
-      move_to_backup(entry, backup / entry.filename());
+      move_to_backup(entry, backup.folder / entry.filename());
     }
   }
-  return backup;
+}
+
+void rename_folder(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec) fail_os("Ordner konnte nicht umbenannt werden: " + path_text(from));
+}
+
+fs::path sibling_with_suffix(const fs::path& output_dir, const char* suffix) {
+  return output_dir.parent_path() / ("." + path_text(output_dir.filename()) + suffix);
+}
+
+}  // namespace
+
+std::optional<fs::path> prepare_output(const fs::path& output_dir, const Clock& clock) {
+  std::error_code ec;
+  fs::create_directories(output_dir, ec);
+  if (ec || !fs::is_directory(output_dir)) {
+    fail_os("Der Ausgabeordner konnte nicht angelegt werden: " + path_text(output_dir));
+  }
+  const std::vector<fs::path> entries = clearable_entries(output_dir);
+  if (entries.empty()) return std::nullopt;
+  const OutputBackup backup = new_output_backup(output_dir, clock);
+  move_into_backup(entries, output_dir, backup);
+  return backup.folder;
+}
+
+std::optional<OutputBackup> reserve_output_backup(const fs::path& output_dir, const Clock& clock) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(output_dir, ec))) return std::nullopt;
+  if (!fs::is_directory(output_dir, ec)) {
+    fail_os("Der Ausgabeordner ist kein Ordner: " + path_text(output_dir));
+  }
+  if (clearable_entries(output_dir).empty()) return std::nullopt;
+  return new_output_backup(output_dir, clock);
+}
+
+fs::path staging_folder_for(const fs::path& output_dir) {
+  return sibling_with_suffix(output_dir, ".kalvo-neu");
+}
+
+fs::path previous_folder_for(const fs::path& output_dir) {
+  return sibling_with_suffix(output_dir, ".kalvo-alt");
+}
+
+void swap_in_staged_folder(const fs::path& output_dir, const fs::path& staged,
+                           const std::optional<OutputBackup>& backup) {
+  const fs::path previous = previous_folder_for(output_dir);
+  std::error_code ec;
+  const bool had_folder = fs::exists(fs::symlink_status(output_dir, ec));
+  if (had_folder) rename_folder(output_dir, previous);
+  rename_folder(staged, output_dir);
+  if (!had_folder) return;
+  if (backup) move_into_backup(folder_entries(previous), output_dir, *backup);
+  fs::remove_all(previous, ec);
+}
+
+void recover_interrupted_swap(const fs::path& output_dir, const Clock& clock) {
+  std::error_code ec;
+  const fs::path previous = previous_folder_for(output_dir);
+  if (fs::is_directory(fs::symlink_status(previous, ec))) {
+    if (!fs::exists(fs::symlink_status(output_dir, ec))) {
+      rename_folder(previous, output_dir);
+    } else {
+      const std::vector<fs::path> entries = folder_entries(previous);
+      if (!entries.empty()) move_into_backup(entries, output_dir, new_output_backup(output_dir, clock));
+      fs::remove_all(previous, ec);
+    }
+  }
+  const fs::path staged = staging_folder_for(output_dir);
+  if (fs::exists(fs::symlink_status(staged, ec))) fs::remove_all(staged, ec);
 }
 
 void copy_web_assets(const fs::path& source, const fs::path& output_dir) {
@@ -203,14 +291,7 @@ AnalysisResult analyze_project(const BuildOptions& options, const ProgressCallba
   const ScanResult scan = scan_images(image_dir, scan_options(options), progress);
   Json analysis = analyze_routes(scan.accepted, route_analysis_options(options));
   add_scan_statistics(analysis, scan);
-  Json excluded = Json::array();
-  for (const auto& entry : scan.excluded) {
-    Json row = Json::object();
-    row["file"] = path_text(entry.source.filename());
-    row["reason"] = entry.reason;
-    excluded.push_back(std::move(row));
-  }
-  analysis["excluded"] = std::move(excluded);
+  analysis["excluded"] = excluded_rows(scan.excluded);
 
   const fs::path report_dir = resolve_user_path(output_dir / REPORT_DIRNAME);
   ProposalReportOptions report_options;

@@ -15,6 +15,8 @@ namespace kalvo_tour {
 
 /// Marker of a site folder written by this program.
 inline constexpr const char* OUTPUT_MARKER = ".kalvo-tour-output.json";
+inline constexpr const char* TOUR_DATA_FILENAME = "tour-data.json";
+inline constexpr const char* BUILD_REPORT_FILENAME = "build-report.json";
 
 /// The resource root, its "webapp" folder and the built viewer "webapp/dist".
 std::filesystem::path project_root();
@@ -36,6 +38,13 @@ AnalysisResult analyze_project(const BuildOptions& options, const ProgressCallba
 /// output folder with backup, viewer, panoramas, floor plan, "tour-data.json", refreshed report,
 /// "build-report.json", output marker and start helpers.
 BuildResult build_site(const BuildOptions& options, const ProgressCallback& progress = {});
+
+/// Options of the "build" command: only the timelapse bounds apply.
+BuildOptions build_command_options(const CommandArgs& args);
+
+/// The "build" command: builds the site with progress on standard output, prints the summary
+/// and opens the site with "--open". Returns 0.
+int run_build(const CommandArgs& args);
 
 /// Options of the "analyze" command with its lower bounds applied.
 BuildOptions analyze_command_options(const CommandArgs& args);
@@ -69,6 +78,44 @@ void copy_web_assets(const std::filesystem::path& source, const std::filesystem:
 
 /// The process-creation flag that hides a console window on Windows; 0 elsewhere.
 unsigned long hidden_creation_flags();
+
+/// One excluded-file row {"file", "reason"} per entry, in order.
+Json excluded_rows(const std::vector<ExcludedImage>& excluded);
+
+/// The backup folder reserved for an output folder's earlier contents, and its stamp.
+struct OutputBackup {
+  std::filesystem::path folder;
+  std::string stamp;
+};
+
+/// Applies the clearing rule of prepare_output without moving anything: nothing when the folder
+/// is missing or empty, else a fresh, empty backup folder for its contents. Throws like
+/// prepare_output for a folder the program did not write.
+std::optional<OutputBackup> reserve_output_backup(const std::filesystem::path& output_dir,
+                                                  const Clock& clock);
+
+/// ".{name}.kalvo-neu" beside `output_dir`: where a new site is written before it replaces the
+/// old one (the same file system, so the swap is two renames).
+std::filesystem::path staging_folder_for(const std::filesystem::path& output_dir);
+/// ".{name}.kalvo-alt" beside `output_dir`: the old site between the two renames of a swap.
+std::filesystem::path previous_folder_for(const std::filesystem::path& output_dir);
+
+/// Replaces `output_dir` by `staged`: the old folder is renamed aside, the staged one takes its
+/// name, then the old contents move into `backup` (an inner "_backup" into
+/// "legacy-inside-output-{stamp}" beside it) and the old folder is removed.
+/// Throws Error(os_error).
+void swap_in_staged_folder(const std::filesystem::path& output_dir,
+                           const std::filesystem::path& staged,
+                           const std::optional<OutputBackup>& backup);
+
+/// Finishes or undoes a swap that an interrupted run left: an old folder left aside returns to
+/// `output_dir` when that is missing, or moves into a fresh backup when the new folder is in
+/// place; a staging folder is removed.
+void recover_interrupted_swap(const std::filesystem::path& output_dir, const Clock& clock);
+
+/// The site build run with the report image writers and the clock replaceable (tests).
+BuildResult build_site(const BuildOptions& options, const ProgressCallback& progress,
+                       const ReportImageWriters& writers, const Clock& clock);
 
 /// The analysis run with the report step replaceable (tests use writers without image decoding).
 AnalysisResult analyze_project(const BuildOptions& options, const ProgressCallback& progress,

@@ -210,6 +210,24 @@ std::optional<Json> prepare_floorplan(const std::optional<fs::path>& source, int
 
 namespace detail {
 
+FloorplanKind floorplan_kind(const fs::path& plan) {
+  const std::string extension = lower_ascii(path_text(plan.extension()));
+  if (extension == ".pdf") return FloorplanKind::pdf;
+  if (is_plan_image_extension(extension)) return FloorplanKind::image;
+  fail_invalid("Grundriss muss PDF, PNG, JPG, WEBP, BMP oder TIFF sein.");
+}
+
+fs::path checked_floorplan_source(const fs::path& source, int page) {
+  const fs::path plan = resolve_user_path(source);
+  std::error_code error;
+  if (!fs::is_regular_file(plan, error)) {
+    fail_not_found("Grundrissdatei nicht gefunden: " + path_text(plan));
+  }
+  if (page < 1) fail_invalid("Die PDF-Seite muss mindestens 1 sein.");
+  floorplan_kind(plan);
+  return plan;
+}
+
 std::optional<Json> prepare_floorplan(const std::optional<fs::path>& source, int page,
                                       const fs::path& destination, const ProgressCallback& progress,
                                       PdfRenderer renderer) {
@@ -226,16 +244,13 @@ std::optional<Json> prepare_floorplan(const std::optional<fs::path>& source, int
   report(progress, "Bereite Grundriss vor: " + path_text(plan.filename()));
 
   const WorkingFolder work(folder);
-  const std::string extension = lower_ascii(path_text(plan.extension()));
-  const bool is_pdf = extension == ".pdf";
+  const bool is_pdf = floorplan_kind(plan) == FloorplanKind::pdf;
   fs::path image_file;
   if (is_pdf) {
     image_file = renderer == PdfRenderer::mupdf ? render_page_mupdf(plan, page, work.path())
                                                 : render_page_poppler(plan, page, work.path());
-  } else if (is_plan_image_extension(extension)) {
-    image_file = plan;
   } else {
-    fail_invalid("Grundriss muss PDF, PNG, JPG, WEBP, BMP oder TIFF sein.");
+    image_file = plan;
   }
 
   FitSize saved{};

@@ -37,6 +37,17 @@ enum class PdfRenderer {
   poppler,  ///< The program "pdftoppm" on the search path, as where MuPDF is unavailable.
 };
 
+enum class FloorplanKind { pdf, image };
+
+/// The kind of a floor plan file by its extension (case-insensitive). Throws
+/// Error(invalid_value) "Grundriss muss PDF, PNG, JPG, WEBP, BMP oder TIFF sein." for others.
+FloorplanKind floorplan_kind(const std::filesystem::path& plan);
+
+/// The checks prepare_floorplan makes before it writes anything, in its order (missing file,
+/// page below 1, unknown kind), with its failures; returns the resolved path. Lets a run refuse
+/// a bad floor plan before it changes anything.
+std::filesystem::path checked_floorplan_source(const std::filesystem::path& source, int page);
+
 /// prepare_floorplan with a chosen PDF renderer.
 std::optional<Json> prepare_floorplan(const std::optional<std::filesystem::path>& source, int page,
                                       const std::filesystem::path& destination,

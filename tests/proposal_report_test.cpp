@@ -13,6 +13,7 @@
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/files.hpp"
 #include "support/fixed_clock.hpp"
+#include "support/fake_writers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -22,6 +23,7 @@ namespace {
 
 using testing::fixed_clock;
 using testing::read_text;
+using testing::fake_writers;
 using testing::TempDir;
 using testing::write_text;
 
@@ -80,27 +82,6 @@ std::vector<ImageRecord> sample_records() {
     records.push_back(ImageRecord{.source = "/fotos/" + id + ".JPG", .scene_id = id});
   }
   return records;
-}
-
-// Writers that write a stand-in file per job instead of decoding photos.
-ReportImageWriters fake_writers() {
-  ReportImageWriters writers;
-  writers.write_images = [](const ReportImagePlan& plan, const ProgressCallback& progress) {
-    auto write = [&](const fs::path& destination, const std::string& message) {
-      write_text(destination, "bild");
-      report(progress, message);
-    };
-    for (const auto& job : plan.thumbnails) write(job.destination, job.message);
-    for (const auto& job : plan.previews) write(job.destination, job.message);
-    for (const auto& job : plan.timelapses) write(job.destination, job.message);
-  };
-  writers.prepare_floorplan = [](const std::optional<fs::path>& source, int page,
-                                 const fs::path& destination, const ProgressCallback&) -> Json {
-    if (!source) return nullptr;
-    write_text(destination, "plan");
-    return {{"asset", "assets/floorplan.png"}, {"sourceName", "plan.png"}, {"page", page}};
-  };
-  return writers;
 }
 
 // A temporary output folder whose backups (below the source tree) are removed afterwards.
