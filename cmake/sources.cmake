@@ -38,6 +38,7 @@ set(KALVO_REPORT_SOURCES
   kalvo_tour/floorplan.cpp
   kalvo_tour/selection.cpp
   kalvo_tour/proposal_report.cpp
+  kalvo_tour/profile.cpp
   kalvo_tour/builder.cpp
 )
 
@@ -51,6 +52,7 @@ set(KALVO_TEST_SOURCES
   tests/selection_test.cpp
   tests/proposal_report_test.cpp
   tests/builder_test.cpp
+  tests/profile_test.cpp
   tests/layout_test.cpp
   tests/site_paths_test.cpp
   tests/proposal_classifier_test.cpp

@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "kalvo_tour/builder.hpp"
+#include "kalvo_tour/profile.hpp"
 #include "kalvo_tour/route_analysis.hpp"
 #include "kalvo_tour/runtime_paths.hpp"
 #include "kalvo_tour/scanner.hpp"
@@ -325,28 +326,37 @@ int parse_failure(const Parser& p, const CLI::ParseError& e, const std::vector<s
 }
 
 int run_scan_command(const CommandArgs& args) {
-  if (args.options.profile)
-    fail_invalid("Projektprofile werden in dieser Version noch nicht unterstützt.");
   const ScanResult scan = scan_images(args.options.image_dir, scan_options(args.options));
-  const auto gps_images = std::count_if(scan.accepted.begin(), scan.accepted.end(),
+  // With a profile, the report shows what a build of that profile would use.
+  std::vector<ImageRecord> records = scan.accepted;
+  std::vector<ExcludedImage> exclusions = scan.excluded;
+  Json profile_name = nullptr;
+  if (args.options.profile) {
+    const TourProfile profile = load_tour_profile(*args.options.profile);
+    ProfileSelection selection = select_profile_records(profile, scan);
+    records = std::move(selection.records);
+    exclusions = std::move(selection.excluded);
+    profile_name = profile.name;
+  }
+  const auto gps_images = std::count_if(records.begin(), records.end(),
                                         [](const ImageRecord& r) { return r.has_gps(); });
   Json excluded = Json::array();
-  for (const ExcludedImage& e : scan.excluded)
+  for (const ExcludedImage& e : exclusions)
     excluded.push_back({{"file", path_text(e.source.filename())}, {"reason", e.reason}});
   const Json payload = {{"source", path_text(resolve_user_path(args.options.image_dir))},
                         {"total", scan.total()},
-                        {"profile", nullptr},
-                        {"accepted", scan.accepted.size()},
-                        {"excluded", scan.excluded.size()},
+                        {"profile", profile_name},
+                        {"accepted", records.size()},
+                        {"excluded", exclusions.size()},
                         {"gpsImages", gps_images},
                         {"excludedFiles", excluded}};
   if (args.json) {
     print_json(payload);
     return 0;
   }
-  std::cout << "Gefunden: " << scan.total() << " | verwendbar: " << scan.accepted.size()
-            << " | ausgeschlossen: " << scan.excluded.size() << "\n";
-  for (const ExcludedImage& e : scan.excluded)
+  std::cout << "Gefunden: " << scan.total() << " | verwendbar: " << records.size()
+            << " | ausgeschlossen: " << exclusions.size() << "\n";
+  for (const ExcludedImage& e : exclusions)
     std::cout << "- " << path_text(e.source.filename()) << ": " << e.reason << "\n";
   std::cout << std::flush;
   return 0;
