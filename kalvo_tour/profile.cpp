@@ -30,9 +30,9 @@ constexpr const char* PUBLIC_LABEL = "freigegebenes Panorama";
 constexpr const char* ENCRYPTED_LABEL = "verschlüsseltes Panorama";
 constexpr const char* VERIFIER_LABEL = "Zugriffsprüfung";
 
-// Names the build writes into the top level of a site (compared case-folded, because the sites
-// are also served from file systems that ignore case) and the prepared source page of the
-// floor plan, which is written after the profile's assets.
+// Names the build writes into the top level of a site, compared case-folded because sites are
+// also served from file systems that ignore case. The prepared source page of the floor plan
+// (PROFILE_FLOORPLAN_ASSET), written after the profile's assets, is refused as well.
 const char* const SITE_OWN_NAMES[] = {
     "index.html",
     "tour-data.json",
@@ -44,6 +44,9 @@ const char* const SITE_OWN_NAMES[] = {
     "rundgang-starten.sh",
     "rundgang-vorschlaege",
 };
+
+// Deepest nesting of a profile or manifest; real ones stay below ten levels.
+constexpr int MAX_JSON_DEPTH = 200;
 
 // Longest list of names or paths a message shows.
 constexpr std::size_t MESSAGE_NAMES = 8;
@@ -71,10 +74,21 @@ Json read_document(const fs::path& path, const std::string& failure_prefix) {
     fail_invalid(failure_prefix + path_text(path) + ": " + e.what());
   }
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
+  // Copying a document recurses once per level of nesting; a hostile file must not be able to
+  // exhaust the stack with it.
+  const Json::parser_callback_t depth_guard = [](int depth, Json::parse_event_t, Json&) {
+    if (depth > MAX_JSON_DEPTH) {
+      fail_invalid("zu tief verschachtelt (mehr als " + std::to_string(MAX_JSON_DEPTH) +
+                   " Ebenen)");
+    }
+    return true;
+  };
   try {
-    return Json::parse(bytes);
+    return Json::parse(bytes, depth_guard);
   } catch (const Json::exception& e) {
     fail_invalid(failure_prefix + path_text(path) + ": " + reader_message(e.what()));
+  } catch (const Error& e) {
+    fail_invalid(failure_prefix + path_text(path) + ": " + e.what());
   }
 }
 
@@ -559,7 +573,7 @@ TourProfile load_tour_profile(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_regular_file(profile.profile_path, ec))
     fail_not_found("Projektprofil nicht gefunden: " + path_text(profile.profile_path));
-  const Json document =
+  Json document =
       read_document(profile.profile_path, "Projektprofil ist kein gültiges UTF-8-JSON: ");
   if (!document.is_object()) fail_invalid("Projektprofil muss ein JSON-Objekt sein.");
   const fs::path profile_dir = profile.profile_path.parent_path();
@@ -600,12 +614,13 @@ TourProfile load_tour_profile(const fs::path& path) {
         optional_text(document, "assetPolicy", profile_key_message("assetPolicy"))
             .value_or(DEFAULT_POLICY);
   } else {
-    profile.manifest = document;
+    profile.manifest = std::move(document);
+    const Json& manifest = profile.manifest;
     profile.manifest_path = profile.profile_path;
     profile.asset_root = profile_dir;
-    profile.name = optional_text(document, "title", manifest_key_message("title")).value_or(stem);
+    profile.name = optional_text(manifest, "title", manifest_key_message("title")).value_or(stem);
     profile.description = "Direkt geladenes Tour-Manifest";
-    profile.start_scene = optional_text(document, "startScene", manifest_key_message("startScene"));
+    profile.start_scene = optional_text(manifest, "startScene", manifest_key_message("startScene"));
     profile.asset_policy = DEFAULT_POLICY;
   }
 

@@ -174,6 +174,10 @@ TEST(Profile, LoadFailuresInOrderWithTheirMessages) {
        "{\"title\": \"K\xFC"
        "che\"}",
        "", invalid, "Projektprofil ist kein gültiges UTF-8-JSON: {dir}/profil.json: …"},
+      {"nested too deep", "{\"scenes\": " + std::string(5000, '[') + std::string(5000, ']') + "}",
+       "", invalid,
+       "Projektprofil ist kein gültiges UTF-8-JSON: {dir}/profil.json: zu tief verschachtelt "
+       "(mehr als 200 Ebenen)"},
       {"empty manifest", "{" + schema + R"(, "manifest": ""})", "", invalid,
        "Projektprofil enthält keinen Verweis 'manifest'."},
       {"manifest as number", "{" + schema + R"(, "manifest": 7})", "", invalid,
