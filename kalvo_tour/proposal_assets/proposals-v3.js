@@ -917,6 +917,7 @@
       this.disclosure = $('ordering-disclosure');
       this.overlay = this.wrap ? this.wrap.querySelector('.floorplan-overlay') : null;
       this.ordering = null;
+      this.showAll = false;
       this.frame = 0;
       this.tileKey = '';
     }
@@ -926,7 +927,7 @@
       if (!this.select) return;
       this.select.replaceChildren(...orderings.map((ordering) => el('option', {
         value: ordering.id,
-        text: ordering.recommended ? `${ordering.title} (empfohlen)` : ordering.title,
+        text: RouteMap.optionText(ordering),
       })));
       this.select.addEventListener('change', () => this.show(this.select.value, false));
       if (this.disclosure) {
@@ -945,6 +946,12 @@
       const first = orderings.find((item) => item.id === preferred) || orderings[0];
       if (first) this.show(first.id, false);
       else this.renderEmpty();
+    }
+
+    // The recommended ordering is marked in the list, unless its title already says so.
+    static optionText(ordering) {
+      const title = ordering.title || ordering.id;
+      return ordering.recommended && !/empfohlen/i.test(title) ? `${title} (empfohlen)` : title;
     }
 
     renderEmpty() {
@@ -998,8 +1005,14 @@
         ...Object.entries({ hoch: 'sichere Verbindung', mittel: 'mittlere Sicherheit', 'prüfen': 'bitte prüfen' })
           .map(([label, text]) => el('li', {}, el('span', { class: `legend-line link-${label === 'prüfen' ? 'pruefen' : label}`, 'aria-hidden': 'true' }), text)));
       meta.replaceChildren(el('ul', { class: 'route-facts' }, ...facts.map((text) => el('li', { text }))));
+      this.viewToggle = el('button', {
+        type: 'button', id: 'map-view-toggle', class: 'map-view-toggle', hidden: true,
+        'aria-pressed': this.showAll ? 'true' : 'false',
+        onclick: () => this.setShowAll(!this.showAll),
+      });
       const children = [
-        el('p', { class: 'map-status', id: 'map-status', role: 'status' }),
+        el('div', { class: 'map-status-row' },
+          el('p', { class: 'map-status', id: 'map-status', role: 'status' }), this.viewToggle),
         legend,
       ];
       if (this.overlay) {
@@ -1048,32 +1061,102 @@
       const sketch = placed.length === 0;
       this.wrap.classList.toggle('is-sketch', sketch);
       this.wrap.dataset.mode = sketch ? 'sketch' : 'gps';
-      const points = new Map();
-      let outside = 0;
+      const anchors = new Map();
+      const outside = new Map();
+      let frame = { view: placed, outside: [], suspects: 0 };
+      let canShowAll = false;
       if (sketch) {
         this.clearTiles();
-        this.layoutSketch(items, width, height, points);
+        this.layoutSketch(items, width, height, anchors);
       } else {
-        const core = RouteMap.withoutOutliers(placed);
-        const view = this.fitView(core, width, height);
-        outside = placed.length - core.length;
+        const auto = this.viewFrame(placed, width, height);
+        canShowAll = auto.outside.length > 0;
+        if (!this.showAll) frame = auto;
+        // Stations outside the view take a band along the edge; the rest keeps clear of it.
+        const view = this.fitView(frame.view, width, height, frame.outside.length ? 36 : 0);
         for (const item of placed) {
           const p = mercator(item.station.latitude, item.station.longitude);
-          points.set(item.key, { x: p.x * view.scale - view.left, y: p.y * view.scale - view.top });
+          anchors.set(item.key, { x: p.x * view.scale - view.left, y: p.y * view.scale - view.top });
+        }
+        for (const item of frame.outside) {
+          outside.set(item.key, RouteMap.rimPoint(anchors.get(item.key), width, height,
+            RouteMap.nearestMeters(item, frame.view)));
         }
         this.drawTiles(view, width, height);
       }
-      RouteMap.spreadOverlaps(points);
-      const inView = new Map([...points].filter(([, p]) => p.x >= 0 && p.y >= 0 && p.x <= width && p.y <= height));
+      this.wrap.dataset.view = this.showAll && canShowAll ? 'all' : 'auto';
+      const inView = new Map([...anchors].filter(([key]) => !outside.has(key)));
       this.placeOverlay(inView, width, height, sketch);
-      const lines = this.drawLines(points, width, height);
-      this.drawMarkers(items, points);
+      const markers = this.drawMarkers(items, anchors, outside);
+      const display = this.layoutMarkers(markers, width, height, sketch);
+      const lines = this.drawLines(display, inView, width, height);
       this.canvas.dataset.lines = String(lines);
-      this.updateStatus(items.length, placed.length, sketch, outside);
+      this.updateStatus({
+        total: items.length, placed: placed.length, sketch,
+        outside: frame.outside.length, suspects: frame.suspects,
+        canShowAll,
+      });
+    }
+
+    // Metres between two stations on a local flat approximation; plenty for a walk.
+    static metersBetween(a, b) {
+      const lat = ((a.latitude + b.latitude) / 2) * (Math.PI / 180);
+      return Math.hypot((a.latitude - b.latitude) * 111320,
+        (a.longitude - b.longitude) * 111320 * Math.cos(lat));
+    }
+
+    static nearestMeters(item, others) {
+      let best = Infinity;
+      for (const other of others) {
+        if (other !== item) best = Math.min(best, RouteMap.metersBetween(item.station, other.station));
+      }
+      return best;
+    }
+
+    // Which stations the view is fitted to. A lone far-off GPS fix is a classic receiver error
+    // and must not shrink the walk to one spot, so it stays outside. A far station is believed
+    // when several photos agree on it (two or more images, or a proposal) or when other far
+    // stations lie near it: it joins the view as long as the main area keeps at least a third
+    // of its size, which a second building next door usually allows. Stations left outside
+    // wait at the map's edge, where they can be opened, and "Alle Aufnahmepunkte zeigen"
+    // fits the view to every station.
+    viewFrame(placed, width, height) {
+      const core = RouteMap.withoutOutliers(placed);
+      const far = placed.filter((item) => !core.includes(item));
+      if (!far.length) return { view: placed, outside: [], suspects: 0 };
+      const backed = far.filter((item) => (item.station.imageCount ?? 0) >= 2
+        || (item.station.proposalIds || []).length > 0
+        || far.some((other) => other !== item && RouteMap.metersBetween(item.station, other.station) <= 100));
+      let view = core;
+      if (backed.length) {
+        const wider = [...core, ...backed];
+        const loss = this.fitView(core, width, height).zoom - this.fitView(wider, width, height).zoom;
+        if (loss <= Math.log2(3)) view = wider;
+      }
+      const outside = placed.filter((item) => !view.includes(item));
+      return { view, outside, suspects: outside.filter((item) => !backed.includes(item)).length };
+    }
+
+    // Where a station outside the view is shown: on the map's inner edge, in its direction
+    // from the centre.
+    static rimPoint(point, width, height, meters) {
+      const cx = width / 2;
+      const cy = height / 2;
+      const dx = point.x - cx;
+      const dy = point.y - cy;
+      const margin = 26;
+      const tx = dx ? Math.abs((width / 2 - margin) / dx) : Infinity;
+      const ty = dy ? Math.abs((height / 2 - margin) / dy) : Infinity;
+      const t = Math.min(1, tx, ty);
+      return {
+        x: cx + dx * t, y: cy + dy * t,
+        angle: (Math.atan2(dy, dx) * 180) / Math.PI,
+        meters,
+      };
     }
 
     // A single far-off GPS fix must not shrink the whole walk to one spot: points much
-    // farther from the median position than the others are left out of the view.
+    // farther from the median position than the others are left out of the core.
     static withoutOutliers(placed) {
       if (placed.length < 4) return placed;
       const median = (values) => {
@@ -1081,18 +1164,17 @@
         const mid = Math.floor(sorted.length / 2);
         return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
       };
-      const lat = median(placed.map((item) => item.station.latitude));
-      const lon = median(placed.map((item) => item.station.longitude));
-      const metersPerDegree = 111320;
-      const distances = placed.map((item) => Math.hypot(
-        (item.station.latitude - lat) * metersPerDegree,
-        (item.station.longitude - lon) * metersPerDegree * Math.cos((lat * Math.PI) / 180)));
+      const centre = {
+        latitude: median(placed.map((item) => item.station.latitude)),
+        longitude: median(placed.map((item) => item.station.longitude)),
+      };
+      const distances = placed.map((item) => RouteMap.metersBetween(item.station, centre));
       const limit = Math.max(300, 6 * median(distances));
       const core = placed.filter((item, i) => distances[i] <= limit);
       return core.length >= placed.length / 2 ? core : placed;
     }
 
-    fitView(placed, width, height) {
+    fitView(placed, width, height, edge = 0) {
       const projected = placed.map((item) => mercator(item.station.latitude, item.station.longitude));
       const xs = projected.map((p) => p.x);
       const ys = projected.map((p) => p.y);
@@ -1100,15 +1182,15 @@
       const maxX = Math.max(...xs);
       const minY = Math.min(...ys);
       const maxY = Math.max(...ys);
-      const pad = Math.min(56, Math.max(24, Math.min(width, height) * 0.12));
+      const pad = Math.min(56, Math.max(24, Math.min(width, height) * 0.12)) + edge;
       // Fractional zoom: tiles of the next lower level are scaled up to fill the gap.
       let zoom = 18;
       const spanX = (maxX - minX) * TILE_SIZE;
       const spanY = (maxY - minY) * TILE_SIZE;
       if (spanX > 0 || spanY > 0) {
         const fit = Math.min(
-          spanX > 0 ? (width - 2 * pad) / spanX : Infinity,
-          spanY > 0 ? (height - 2 * pad) / spanY : Infinity);
+          spanX > 0 ? Math.max(width - 2 * pad, width / 3) / spanX : Infinity,
+          spanY > 0 ? Math.max(height - 2 * pad, height / 3) / spanY : Infinity);
         zoom = Math.max(1, Math.min(MAX_ZOOM, Math.log2(Math.max(fit, 1e-9))));
       }
       const scale = TILE_SIZE * 2 ** zoom;
@@ -1226,19 +1308,113 @@
       });
     }
 
-    // Capture points a few metres apart would hide each other's markers; those closer than
-    // a marker's width are moved apart on a small circle around their shared spot.
-    static spreadOverlaps(points) {
-      const placed = [];
-      for (const point of points.values()) {
-        const near = placed.filter((other) => Math.hypot(other.x0 - point.x, other.y0 - point.y) < 14);
-        placed.push(Object.assign(point, { x0: point.x, y0: point.y }));
-        if (!near.length) continue;
-        const angle = (near.length * 2 * Math.PI) / 6;
-        const radius = 16 + 6 * Math.floor(near.length / 6);
-        point.x += Math.cos(angle) * radius;
-        point.y += Math.sin(angle) * radius;
+    // Markers must never hide one another. Each marker keeps its own spot when that is free;
+    // otherwise it takes the nearest free spot on growing rings around it, trying first the
+    // side away from the marker it collides with. `entries` hold the anchor and the size of
+    // each marker in placing order; the result holds the centres, in the same order.
+    static placeRects(entries, bounds, obstacles) {
+      const gap = 3;
+      const cell = 64;
+      const grid = new Map();
+      const cellsOf = (x, y, w, h, visit) => {
+        for (let cx = Math.floor((x - w / 2 - gap) / cell); cx <= Math.floor((x + w / 2 + gap) / cell); cx += 1) {
+          for (let cy = Math.floor((y - h / 2 - gap) / cell); cy <= Math.floor((y + h / 2 + gap) / cell); cy += 1) {
+            if (visit(`${cx},${cy}`)) return true;
+          }
+        }
+        return false;
+      };
+      const add = (rect) => cellsOf(rect.x, rect.y, rect.w, rect.h, (key) => {
+        if (!grid.has(key)) grid.set(key, []);
+        grid.get(key).push(rect);
+        return false;
+      });
+      let collided = null;
+      const free = (x, y, w, h) => !cellsOf(x, y, w, h, (key) => (grid.get(key) || []).some((r) => {
+        const hit = Math.abs(x - r.x) < (w + r.w) / 2 + gap && Math.abs(y - r.y) < (h + r.h) / 2 + gap;
+        if (hit) collided = r;
+        return hit;
+      }));
+      const inside = (x, y, w, h) => x - w / 2 >= bounds.left && x + w / 2 <= bounds.right
+        && y - h / 2 >= bounds.top && y + h / 2 <= bounds.bottom;
+      const clamp = (v, lo, hi) => (lo > hi ? (lo + hi) / 2 : Math.min(hi, Math.max(lo, v)));
+      obstacles.forEach(add);
+      return entries.map((entry, index) => {
+        const { w, h } = entry;
+        const ax = clamp(entry.anchor.x, bounds.left + w / 2, bounds.right - w / 2);
+        const ay = clamp(entry.anchor.y, bounds.top + h / 2, bounds.bottom - h / 2);
+        let spot = free(ax, ay, w, h) ? { x: ax, y: ay } : null;
+        if (!spot) {
+          const away = Math.atan2(ay - collided.y, ax - collided.x);
+          // Markers on the very same spot fan out in turn instead of all to one side.
+          const base = ax === collided.x && ay === collided.y ? index * 2.39996 : away;
+          const step = Math.max(4, Math.min(w, h) / 4);
+          const reach = Math.hypot(bounds.right - bounds.left, bounds.bottom - bounds.top);
+          let budget = 20000;
+          search: for (let r = step; r <= reach; r += step) {
+            const count = Math.max(8, Math.ceil((2 * Math.PI * r) / step));
+            for (let k = 0; k < count && budget > 0; k += 1, budget -= 1) {
+              const turn = k % 2 ? (k + 1) / 2 : -k / 2;
+              const angle = base + (turn * 2 * Math.PI) / count;
+              const x = ax + Math.cos(angle) * r;
+              const y = ay + Math.sin(angle) * r;
+              if (inside(x, y, w, h) && free(x, y, w, h)) {
+                spot = { x, y };
+                break search;
+              }
+            }
+            if (budget <= 0) break;
+          }
+        }
+        const rect = { ...(spot || { x: ax, y: ay }), w, h };
+        add(rect);
+        return rect;
+      });
+    }
+
+    // Measures the markers and moves them apart where they would overlap; returns the centre
+    // of every marker by station key. Stations outside the view sit on the edge and are placed
+    // first, so that they keep pointing the right way.
+    layoutMarkers(entries, width, height, sketch) {
+      const display = new Map();
+      if (!entries.length) return display;
+      const measure = () => entries.map((entry) => {
+        const box = entry.node.getBoundingClientRect();
+        return { ...entry, w: box.width, h: box.height };
+      });
+      this.wrap.classList.remove('is-crowded');
+      let sized = measure();
+      const area = sized.reduce((sum, entry) => sum + (entry.w + 3) * (entry.h + 3), 0);
+      if (area > 0.3 * width * height) {
+        this.wrap.classList.add('is-crowded');
+        sized = measure();
       }
+      const obstacles = [];
+      const attribution = this.wrap.querySelector('.osm-attribution');
+      if (!sketch && attribution && attribution.offsetWidth) {
+        obstacles.push({
+          x: attribution.offsetLeft + attribution.offsetWidth / 2,
+          y: attribution.offsetTop + attribution.offsetHeight / 2,
+          w: attribution.offsetWidth, h: attribution.offsetHeight,
+        });
+      }
+      if (sketch) obstacles.push({ x: 72, y: 20, w: 132, h: 28 }); // the "Relative Skizze" label
+      const order = [...sized.filter((entry) => entry.outside), ...sized.filter((entry) => !entry.outside)];
+      const bounds = { left: 2, top: 2, right: width - 2, bottom: height - 2 };
+      RouteMap.placeRects(order, bounds, obstacles).forEach((rect, i) => {
+        const entry = order[i];
+        entry.node.style.left = `${rect.x.toFixed(1)}px`;
+        entry.node.style.top = `${rect.y.toFixed(1)}px`;
+        if (entry.outside) {
+          // The arrow starts where the ray towards the station leaves the marker's box.
+          const angle = (entry.outside.angle * Math.PI) / 180;
+          const reach = Math.min(Math.abs(rect.w / 2 / Math.cos(angle)) || Infinity,
+            Math.abs(rect.h / 2 / Math.sin(angle)) || Infinity);
+          entry.node.style.setProperty('--arrow-reach', `${reach.toFixed(1)}px`);
+        }
+        display.set(entry.key, { x: rect.x, y: rect.y });
+      });
+      return display;
     }
 
     static linkDrawable(row) {
@@ -1250,7 +1426,9 @@
       return !(meters > JUMP_MIN_METERS && meters / seconds > JUMP_MAX_SPEED);
     }
 
-    drawLines(points, width, height) {
+    // Route links join the markers where they are shown; a marker moved aside gets a thin
+    // leader to a dot at its true position.
+    drawLines(display, anchors, width, height) {
       const ratio = window.devicePixelRatio || 1;
       this.canvas.width = Math.round(width * ratio);
       this.canvas.height = Math.round(height * ratio);
@@ -1262,10 +1440,23 @@
       ctx.clearRect(0, 0, width, height);
       ctx.lineCap = 'round';
       ctx.lineJoin = 'round';
+      const moved = [...anchors].filter(([key, a]) => {
+        const d = display.get(key);
+        return d && Math.hypot(d.x - a.x, d.y - a.y) > 3;
+      });
+      ctx.strokeStyle = 'rgba(16, 37, 42, .55)';
+      ctx.lineWidth = 1.25;
+      for (const [key, a] of moved) {
+        const d = display.get(key);
+        ctx.beginPath();
+        ctx.moveTo(a.x, a.y);
+        ctx.lineTo(d.x, d.y);
+        ctx.stroke();
+      }
       let drawn = 0;
       for (const row of this.ordering.connections || []) {
-        const from = points.get(row.from);
-        const to = points.get(row.to);
+        const from = display.get(row.from);
+        const to = display.get(row.to);
         if (!from || !to || !RouteMap.linkDrawable(row)) continue;
         const color = LINK_COLORS[row.confidenceLabel] || LINK_COLORS.mittel;
         ctx.setLineDash(row.confidenceLabel === 'prüfen' ? [7, 6] : []);
@@ -1281,6 +1472,16 @@
         ctx.setLineDash([]);
         this.drawArrow(ctx, from, to, color);
         drawn += 1;
+      }
+      for (const [, a] of moved) {
+        ctx.fillStyle = '#fff';
+        ctx.beginPath();
+        ctx.arc(a.x, a.y, 4, 0, 2 * Math.PI);
+        ctx.fill();
+        ctx.fillStyle = '#10252a';
+        ctx.beginPath();
+        ctx.arc(a.x, a.y, 2.5, 0, 2 * Math.PI);
+        ctx.fill();
       }
       return drawn;
     }
@@ -1303,42 +1504,67 @@
       ctx.fill();
     }
 
-    drawMarkers(items, points) {
-      if (!this.markers) return;
-      const nodes = [];
+    drawMarkers(items, anchors, outside) {
+      if (!this.markers) return [];
+      const entries = [];
       for (const item of items) {
-        const point = points.get(item.key);
-        if (!point) continue;
+        const anchor = anchors.get(item.key);
+        if (!anchor) continue;
         const station = item.station;
         const proposals = station.proposalIds || [];
-        const text = [`${item.number}. ${item.key}`, timeOf(station.capturedStart),
-          `Abschnitt ${station.session}`, plural(station.imageCount ?? 0, 'Bild', 'Bilder')].join(' · ');
+        const far = outside.get(item.key);
+        const parts = [`${item.number}. ${item.key}`, timeOf(station.capturedStart),
+          `Abschnitt ${station.session}`, plural(station.imageCount ?? 0, 'Bild', 'Bilder')];
+        if (far) {
+          parts.push(Number.isFinite(far.meters)
+            ? `außerhalb des Ausschnitts, ${fmtDistance(far.meters)} vom nächsten Aufnahmepunkt`
+            : 'außerhalb des Ausschnitts');
+        }
+        const text = parts.join(' · ');
         const attrs = {
-          class: 'map-marker', title: text,
-          style: `left:${point.x.toFixed(1)}px;top:${point.y.toFixed(1)}px;--marker-color:${sessionColor(station.session)}`,
+          class: far ? 'map-marker is-outside' : 'map-marker', title: text,
+          style: `--marker-color:${sessionColor(station.session)}`,
           'data-station': item.key,
           text: String(item.number),
         };
+        const arrow = far ? [
+          Number.isFinite(far.meters) ? el('span', { class: 'map-marker-distance', text: fmtDistance(far.meters) }) : null,
+          el('span', { class: 'map-marker-arrow', 'aria-hidden': 'true', style: `--arrow-angle:${far.angle.toFixed(1)}deg` }),
+        ] : null;
         let node;
         if (proposals.length) {
           node = el('button', {
             ...attrs, type: 'button',
             'aria-label': `${text} – ${this.page.index.proposals.get(proposals[0])?.title || 'Vorschlag'} öffnen`,
             onclick: (event) => this.page.viewer.open(proposals[0], 0, event.currentTarget),
-          });
+          }, arrow);
+        } else if (far) {
+          // A station outside the view without a proposal leads to the view of all stations.
+          node = el('button', {
+            ...attrs, type: 'button',
+            'aria-label': `${text} – alle Aufnahmepunkte zeigen`,
+            onclick: () => this.setShowAll(true),
+          }, arrow);
         } else {
           node = el('span', { ...attrs, role: 'img', 'aria-label': text, class: 'map-marker is-plain' });
         }
-        nodes.push(node);
+        entries.push({ key: item.key, node, anchor: far || anchor, outside: far || null });
       }
-      this.markers.replaceChildren(...nodes);
+      this.markers.replaceChildren(...entries.map((entry) => entry.node));
+      return entries;
     }
 
-    updateStatus(total, placed, sketch, outside) {
+    setShowAll(showAll) {
+      this.showAll = showAll;
+      this.requestDraw();
+      if (this.viewToggle) this.viewToggle.focus({ preventScroll: true });
+    }
+
+    updateStatus(next) {
       const status = $('map-status');
       if (!status) return;
-      if (total !== undefined) this.lastStatus = { total, placed, sketch, outside };
-      const info = this.lastStatus || { total: 0, placed: 0, sketch: false, outside: 0 };
+      if (next) this.lastStatus = next;
+      const info = this.lastStatus || { total: 0, placed: 0, sketch: false, outside: 0, suspects: 0 };
       const parts = [];
       if (info.sketch) {
         parts.push('Relative Skizze ohne GPS: Die Punkte stehen in Rundgangsreihenfolge, Abstände sind nicht maßstäblich.');
@@ -1347,13 +1573,24 @@
           parts.push(`${plural(info.total - info.placed, 'Aufnahmepunkt ohne GPS ist', 'Aufnahmepunkte ohne GPS sind')} nicht eingezeichnet.`);
         }
         if (info.outside) {
-          parts.push(`${plural(info.outside, 'weit entfernter Aufnahmepunkt liegt', 'weit entfernte Aufnahmepunkte liegen')} außerhalb des Ausschnitts (vermutlich GPS-Ausreißer).`);
+          const lead = info.outside === 1
+            ? '1 weit entfernter Aufnahmepunkt liegt außerhalb des Ausschnitts und wird am Kartenrand gezeigt'
+            : `${fmt(info.outside)} weit entfernte Aufnahmepunkte liegen außerhalb des Ausschnitts und werden am Kartenrand gezeigt`;
+          let why = '';
+          if (info.suspects === info.outside) why = ' (vermutlich GPS-Ausreißer)';
+          else if (info.suspects) why = ` (darunter ${plural(info.suspects, 'vermutlicher GPS-Ausreißer', 'vermutliche GPS-Ausreißer')})`;
+          parts.push(`${lead}${why}.`);
         }
         if (this.wrap.classList.contains('tiles-failed')) {
           parts.push('Kartenkacheln nicht erreichbar – Marker und Linien werden ohne Hintergrund gezeigt.');
         }
       }
       status.textContent = parts.join(' ');
+      if (this.viewToggle) {
+        this.viewToggle.hidden = info.sketch || !info.canShowAll;
+        this.viewToggle.textContent = this.showAll ? 'Ausschnitt auf den Hauptbereich' : 'Alle Aufnahmepunkte zeigen';
+        this.viewToggle.setAttribute('aria-pressed', this.showAll ? 'true' : 'false');
+      }
     }
   }
 

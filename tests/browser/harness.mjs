@@ -47,6 +47,32 @@ function jpegFiles(dir) {
   return found;
 }
 
+// Calls `visit` with a reader/writer of the TIFF block of a JPEG's EXIF segment, if it has one.
+function withExif(bytes, visit) {
+  let at = 2;
+  while (at + 4 <= bytes.length && bytes[at] === 0xff) {
+    const marker = bytes[at + 1];
+    const length = bytes.readUInt16BE(at + 2);
+    if (marker === 0xe1 && bytes.toString('latin1', at + 4, at + 10) === 'Exif\0\0') {
+      const tiff = at + 10;
+      const little = bytes.toString('latin1', tiff, tiff + 2) === 'II';
+      const u16 = (o) => (little ? bytes.readUInt16LE(o) : bytes.readUInt16BE(o));
+      const u32 = (o) => (little ? bytes.readUInt32LE(o) : bytes.readUInt32BE(o));
+      const put16 = (o, v) => (little ? bytes.writeUInt16LE(v, o) : bytes.writeUInt16BE(v, o));
+      const put32 = (o, v) => (little ? bytes.writeUInt32LE(v, o) : bytes.writeUInt32BE(v, o));
+      // The entries of the directory at `ifd` (an offset into the TIFF block).
+      const entries = (ifd) => Array.from({ length: u16(tiff + ifd) }, (_, k) => {
+        const entry = tiff + ifd + 2 + k * 12;
+        return { at: entry, tag: u16(entry), value: u32(entry + 8) };
+      });
+      return visit({ tiff, u16, u32, put16, put32, entries, ifd0: u32(tiff + 4) });
+    }
+    if (marker === 0xda) break;
+    at += 2 + length;
+  }
+  return undefined;
+}
+
 /**
  * Takes the GPS away from every JPEG below `dir` by renaming the GPS pointer of IFD0 to an
  * unused tag: the EXIF block stays valid, only the position is gone. Returns the number of
@@ -56,29 +82,47 @@ export function stripGps(dir) {
   let changed = 0;
   for (const file of jpegFiles(dir)) {
     const bytes = fs.readFileSync(file);
-    let at = 2;
-    while (at + 4 <= bytes.length && bytes[at] === 0xff) {
-      const marker = bytes[at + 1];
-      const length = bytes.readUInt16BE(at + 2);
-      if (marker === 0xe1 && bytes.toString('latin1', at + 4, at + 10) === 'Exif\0\0') {
-        const tiff = at + 10;
-        const little = bytes.toString('latin1', tiff, tiff + 2) === 'II';
-        const u16 = (o) => (little ? bytes.readUInt16LE(o) : bytes.readUInt16BE(o));
-        const u32 = (o) => (little ? bytes.readUInt32LE(o) : bytes.readUInt32BE(o));
-        const ifd0 = tiff + u32(tiff + 4);
-        for (let k = 0; k < u16(ifd0); k += 1) {
-          const entry = ifd0 + 2 + k * 12;
-          if (u16(entry) === 0x8825) {
-            if (little) bytes.writeUInt16LE(0xfff0, entry);
-            else bytes.writeUInt16BE(0xfff0, entry);
-            changed += 1;
-          }
-        }
+    withExif(bytes, ({ entries, ifd0, put16 }) => {
+      for (const entry of entries(ifd0)) {
+        if (entry.tag !== 0x8825) continue;
+        put16(entry.at, 0xfff0);
+        changed += 1;
       }
-      if (marker === 0xda) break;
-      at += 2 + length;
-    }
+    });
     fs.writeFileSync(file, bytes);
+  }
+  return changed;
+}
+
+/**
+ * Moves the GPS position of the named JPEGs below `dir` (paths relative to it) by
+ * `northMeters` to the north, rewriting the latitude in place (degrees, minutes and seconds in
+ * thousandths, as the demo shoot writes them). Returns the number of files changed.
+ */
+export function moveGpsNorth(dir, files, northMeters) {
+  let changed = 0;
+  for (const name of files) {
+    const file = path.join(dir, name);
+    const bytes = fs.readFileSync(file);
+    const moved = withExif(bytes, ({ tiff, u32, put32, entries, ifd0 }) => {
+      const gps = entries(ifd0).find((entry) => entry.tag === 0x8825);
+      const latitude = gps && entries(gps.value).find((entry) => entry.tag === 0x0002);
+      if (!latitude) return false;
+      const at = tiff + latitude.value;
+      const part = (k) => u32(at + 8 * k) / u32(at + 8 * k + 4);
+      const decimal = part(0) + part(1) / 60 + part(2) / 3600 + northMeters / 111320;
+      const degrees = Math.floor(decimal);
+      const minutes = Math.floor((decimal - degrees) * 60);
+      const milli = Math.round(((decimal - degrees) * 60 - minutes) * 60 * 1000);
+      [[degrees, 1], [minutes, 1], [milli, 1000]].forEach(([num, den], k) => {
+        put32(at + 8 * k, num);
+        put32(at + 8 * k + 4, den);
+      });
+      return true;
+    });
+    if (!moved) continue;
+    fs.writeFileSync(file, bytes);
+    changed += 1;
   }
   return changed;
 }
@@ -186,15 +230,16 @@ const TILE = tilePng();
 /**
  * Opens Chromium with a fresh profile. Requests to 127.0.0.1 and file: pass; requests to the
  * report's tile server get a generated tile (or fail, with `tiles: 'fail'`); anything else is
- * refused and listed in `leaks`.
+ * refused and listed in `leaks`. `hasTouch` makes it a touch screen (a coarse pointer).
  */
-export async function openBrowser({ tileOrigin = null, tiles = 'serve', viewport } = {}) {
+export async function openBrowser({ tileOrigin = null, tiles = 'serve', viewport, hasTouch = false } = {}) {
   const profile = tempDir('profile');
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
     args: CHROMIUM_ARGS,
     viewport: viewport || { width: 1280, height: 900 },
+    hasTouch,
     locale: 'de-DE',
     serviceWorkers: 'block',
   });
