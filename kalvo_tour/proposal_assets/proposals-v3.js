@@ -1314,57 +1314,90 @@
     // each marker in placing order; the result holds the centres, in the same order.
     static placeRects(entries, bounds, obstacles) {
       const gap = 3;
-      const cell = 64;
+      const cell = 48;
       const grid = new Map();
-      const cellsOf = (x, y, w, h, visit) => {
-        for (let cx = Math.floor((x - w / 2 - gap) / cell); cx <= Math.floor((x + w / 2 + gap) / cell); cx += 1) {
-          for (let cy = Math.floor((y - h / 2 - gap) / cell); cy <= Math.floor((y + h / 2 + gap) / cell); cy += 1) {
-            if (visit(`${cx},${cy}`)) return true;
+      const key = (cx, cy) => (cx + 4096) * 8192 + (cy + 4096);
+      const add = (rect) => {
+        for (let cx = Math.floor((rect.x - rect.w / 2) / cell); cx <= Math.floor((rect.x + rect.w / 2) / cell); cx += 1) {
+          for (let cy = Math.floor((rect.y - rect.h / 2) / cell); cy <= Math.floor((rect.y + rect.h / 2) / cell); cy += 1) {
+            const k = key(cx, cy);
+            if (!grid.has(k)) grid.set(k, []);
+            grid.get(k).push(rect);
           }
         }
-        return false;
       };
-      const add = (rect) => cellsOf(rect.x, rect.y, rect.w, rect.h, (key) => {
-        if (!grid.has(key)) grid.set(key, []);
-        grid.get(key).push(rect);
-        return false;
-      });
-      let collided = null;
-      const free = (x, y, w, h) => !cellsOf(x, y, w, h, (key) => (grid.get(key) || []).some((r) => {
-        const hit = Math.abs(x - r.x) < (w + r.w) / 2 + gap && Math.abs(y - r.y) < (h + r.h) / 2 + gap;
-        if (hit) collided = r;
-        return hit;
-      }));
+      // The rectangle that a marker of size w×h at (x, y) would touch, if any.
+      const blocker = (x, y, w, h) => {
+        const x0 = Math.floor((x - w / 2 - gap) / cell);
+        const x1 = Math.floor((x + w / 2 + gap) / cell);
+        const y0 = Math.floor((y - h / 2 - gap) / cell);
+        const y1 = Math.floor((y + h / 2 + gap) / cell);
+        for (let cx = x0; cx <= x1; cx += 1) {
+          for (let cy = y0; cy <= y1; cy += 1) {
+            const list = grid.get(key(cx, cy));
+            if (!list) continue;
+            for (const r of list) {
+              if (Math.abs(x - r.x) < (w + r.w) / 2 + gap && Math.abs(y - r.y) < (h + r.h) / 2 + gap) return r;
+            }
+          }
+        }
+        return null;
+      };
       const inside = (x, y, w, h) => x - w / 2 >= bounds.left && x + w / 2 <= bounds.right
         && y - h / 2 >= bounds.top && y + h / 2 <= bounds.bottom;
       const clamp = (v, lo, hi) => (lo > hi ? (lo + hi) / 2 : Math.min(hi, Math.max(lo, v)));
+      // Offsets on a lattice around a marker's spot, grouped in rings of growing distance;
+      // made once per lattice step.
+      const reach = Math.hypot(bounds.right - bounds.left, bounds.bottom - bounds.top);
+      const ringCache = new Map();
+      const rings = (size) => {
+        const step = Math.max(6, Math.round(size));
+        if (!ringCache.has(step)) {
+          const groups = [];
+          const n = Math.ceil(reach / step);
+          for (let i = -n; i <= n; i += 1) {
+            for (let j = -n; j <= n; j += 1) {
+              const ring = Math.round(Math.hypot(i, j));
+              if (ring === 0 || ring > n) continue;
+              (groups[ring] ||= []).push([i * step, j * step, Math.atan2(j, i)]);
+            }
+          }
+          ringCache.set(step, groups.filter(Boolean));
+        }
+        return ringCache.get(step);
+      };
       obstacles.forEach(add);
+      let full = false;
       return entries.map((entry, index) => {
         const { w, h } = entry;
         const ax = clamp(entry.anchor.x, bounds.left + w / 2, bounds.right - w / 2);
         const ay = clamp(entry.anchor.y, bounds.top + h / 2, bounds.bottom - h / 2);
-        let spot = free(ax, ay, w, h) ? { x: ax, y: ay } : null;
+        const collided = blocker(ax, ay, w, h);
+        let spot = collided ? null : { x: ax, y: ay };
         if (!spot) {
-          const away = Math.atan2(ay - collided.y, ax - collided.x);
           // Markers on the very same spot fan out in turn instead of all to one side.
-          const base = ax === collided.x && ay === collided.y ? index * 2.39996 : away;
-          const step = Math.max(4, Math.min(w, h) / 4);
-          const reach = Math.hypot(bounds.right - bounds.left, bounds.bottom - bounds.top);
-          let budget = 20000;
-          search: for (let r = step; r <= reach; r += step) {
-            const count = Math.max(8, Math.ceil((2 * Math.PI * r) / step));
-            for (let k = 0; k < count && budget > 0; k += 1, budget -= 1) {
-              const turn = k % 2 ? (k + 1) / 2 : -k / 2;
-              const angle = base + (turn * 2 * Math.PI) / count;
-              const x = ax + Math.cos(angle) * r;
-              const y = ay + Math.sin(angle) * r;
-              if (inside(x, y, w, h) && free(x, y, w, h)) {
-                spot = { x, y };
-                break search;
-              }
+          const base = ax === collided.x && ay === collided.y
+            ? index * 2.39996 : Math.atan2(ay - collided.y, ax - collided.x);
+          // Once the map has run out of room, later markers only look near their own spot.
+          let budget = full ? 300 : 4000;
+          for (const ring of rings(Math.min(w, h) / 3)) {
+            let best = null;
+            for (const [dx, dy, angle] of ring) {
+              const x = ax + dx;
+              const y = ay + dy;
+              if (!inside(x, y, w, h)) continue;
+              budget -= 1;
+              if (blocker(x, y, w, h)) continue;
+              const turn = Math.abs(((angle - base + 3 * Math.PI) % (2 * Math.PI)) - Math.PI);
+              if (!best || turn < best.turn) best = { x, y, turn };
+            }
+            if (best) {
+              spot = best;
+              break;
             }
             if (budget <= 0) break;
           }
+          if (!spot) full = true;
         }
         const rect = { ...(spot || { x: ax, y: ay }), w, h };
         add(rect);
