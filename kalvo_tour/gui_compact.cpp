@@ -94,11 +94,25 @@ void set_text_colour(QWidget* widget, const char* colour) {
   widget->setPalette(palette);
 }
 
+/// A label whose lines wrap at a fixed width, or earlier when it is given less room.
+class WrappedLabel : public QLabel {
+ public:
+  WrappedLabel(const QString& text, int wrap_width) : QLabel(text), wrap_width_(wrap_width) {
+    setWordWrap(true);
+    setMaximumWidth(wrap_width);
+  }
+  // Layouts ask with the width of their cell, which may be wider than the label gets.
+  int heightForWidth(int width) const override {
+    return QLabel::heightForWidth(std::min(width, wrap_width_));
+  }
+
+ private:
+  int wrap_width_;
+};
+
 QLabel* hint_label(const QString& text, int wrap_width) {
-  auto* label = new QLabel(text);
+  auto* label = new WrappedLabel(text, wrap_width);
   set_text_colour(label, HINT_COLOUR);
-  label->setWordWrap(true);
-  label->setMaximumWidth(wrap_width);
   label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   return label;
 }
@@ -630,10 +644,8 @@ QWidget* KalvoTourGUI::assignment_tab() {
   auto* summary_layout = new QVBoxLayout(summary);
   summary_layout->setContentsMargins(10, 10, 10, 10);
   summary_layout->setSpacing(0);
-  summary_label_ = new QLabel(gui::INITIAL_SUMMARY);
+  summary_label_ = new WrappedLabel(gui::INITIAL_SUMMARY, 920);
   summary_label_->setObjectName("summary");
-  summary_label_->setWordWrap(true);
-  summary_label_->setMaximumWidth(920);
   summary_label_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   summary_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   summary_layout->addWidget(summary_label_);
@@ -930,7 +942,7 @@ void KalvoTourGUI::run_background(JobWork work) {
   if (worker_.joinable()) worker_.join();  // the previous job has already reported
   set_busy(true);
   channel_->running = true;
-  worker_ = std::thread([channel = channel_, work = std::move(work)] {
+  auto job = [channel = channel_, work = std::move(work)] {
     const ProgressCallback progress = [channel](const std::string& message) {
       channel->post([message](KalvoTourGUI& window) { window.append_log(message); });
     };
@@ -949,7 +961,15 @@ void KalvoTourGUI::run_background(JobWork work) {
     if (!done) done = [failure](KalvoTourGUI& window) { window.failed(failure, true); };
     channel->post(std::move(done));
     channel->running = false;
-  });
+  };
+  try {
+    worker_ = std::thread(std::move(job));
+  } catch (...) {
+    // No thread, no job: the window must not stay busy.
+    channel_->running = false;
+    set_busy(false);
+    throw;
+  }
 }
 
 void KalvoTourGUI::open_local_site(const fs::path& folder) {
