@@ -145,6 +145,23 @@ QGroupBox* compact_frame(const QString& title) {
   return frame;
 }
 
+/// The grid inside a frame: label, stretching field column, unit or button.
+QGridLayout* frame_grid(QGroupBox* frame) {
+  auto* inner = new QGridLayout(frame);
+  inner->setContentsMargins(10, 10, 10, 10);
+  inner->setHorizontalSpacing(8);
+  inner->setVerticalSpacing(5);
+  inner->setColumnStretch(1, 1);
+  return inner;
+}
+
+/// A tab's grid of two frames of equal width side by side.
+void two_equal_columns(QGridLayout* grid) {
+  grid->setHorizontalSpacing(12);
+  grid->setColumnStretch(0, 1);
+  grid->setColumnStretch(1, 1);
+}
+
 /// A fixed empty row of `height` pixels in a grid.
 void add_gap(QGridLayout* grid, int row, int height) {
   grid->addItem(new QSpacerItem(0, height, QSizePolicy::Minimum, QSizePolicy::Fixed), row, 0);
@@ -494,18 +511,7 @@ QWidget* KalvoTourGUI::project_tab() {
   auto* page = new ScrollableTab;
   auto* grid = new QGridLayout(page->content());
   grid->setContentsMargins(0, 0, 0, 0);
-  grid->setHorizontalSpacing(12);
-  grid->setColumnStretch(0, 1);
-  grid->setColumnStretch(1, 1);
-
-  auto frame_grid = [](QGroupBox* frame) {
-    auto* inner = new QGridLayout(frame);
-    inner->setContentsMargins(10, 10, 10, 10);
-    inner->setHorizontalSpacing(8);
-    inner->setVerticalSpacing(5);
-    inner->setColumnStretch(1, 1);
-    return inner;
-  };
+  two_equal_columns(grid);
 
   QGroupBox* sources = compact_frame("Quellen");
   QGridLayout* left = frame_grid(sources);
@@ -555,20 +561,10 @@ QWidget* KalvoTourGUI::assignment_tab() {
   auto* page = new QWidget;
   auto* grid = new QGridLayout(page);
   grid->setContentsMargins(12, 12, 12, 12);
-  grid->setHorizontalSpacing(12);
+  two_equal_columns(grid);
   grid->setVerticalSpacing(12);
-  grid->setColumnStretch(0, 1);
-  grid->setColumnStretch(1, 1);
   grid->setRowStretch(1, 1);
 
-  auto frame_grid = [](QGroupBox* frame) {
-    auto* inner = new QGridLayout(frame);
-    inner->setContentsMargins(10, 10, 10, 10);
-    inner->setHorizontalSpacing(8);
-    inner->setVerticalSpacing(5);
-    inner->setColumnStretch(1, 1);
-    return inner;
-  };
   auto number_row = [](QGridLayout* inner, int row, const char* label, NumberField* field,
                        const char* name, const char* unit, const char* tip) {
     inner->addWidget(new QLabel(label), row, 0);
