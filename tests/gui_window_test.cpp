@@ -306,6 +306,26 @@ TEST_F(GuiWindow, WrongNumberIsShownNamingTheFieldAndStartsNothing) {
   EXPECT_EQ(runs, 0);
 }
 
+TEST_F(GuiWindow, SettingsThatCannotBeSavedStartNoJob) {
+  int runs = 0;
+  GuiEnvironment env = environment();
+  testing::write_text(dir / "belegt", "eine Datei, kein Ordner");
+  env.settings_file = dir / "belegt" / "gui-settings.json";
+  env.analyze = [&runs](const BuildOptions&, const ProgressCallback&) -> AnalysisResult {
+    ++runs;
+    return {};
+  };
+  auto w = open(std::move(env));
+  fill_folders(*w, dir / "fotos");
+  w->analysis_button()->click();
+  QCoreApplication::processEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].rfind("error Kalvo-Rundgang: ", 0), 0u) << events[0];
+  EXPECT_NE(events[0].find(path_text(dir / "belegt")), std::string::npos) << events[0];
+  EXPECT_EQ(runs, 0);
+  EXPECT_FALSE(w->busy());
+}
+
 TEST_F(GuiWindow, JobOptionsAreClampedWhileTheFormKeepsTypedValues) {
   std::optional<BuildOptions> seen;
   GuiEnvironment env = environment();
