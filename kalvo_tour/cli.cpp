@@ -371,13 +371,18 @@ int dispatch(const CommandArgs& args) {
   not_available(args.command);
 }
 
+WindowRunner window_runner = nullptr;
+
 int run_without_arguments(Parser& p) {
-  // The window comes with the desktop build; until then the help is shown.
+  if (window_runner != nullptr) return window_runner();
+  // A build without the window shows the help instead.
   std::cout << p.app.help();
   return 0;
 }
 
 }  // namespace
+
+void set_window_runner(WindowRunner runner) { window_runner = runner; }
 
 std::vector<std::string> split_floor_labels(const std::string& value) {
   std::vector<std::string> labels;

@@ -23,6 +23,13 @@ struct CommandArgs {
   int port = 8765;
 };
 
+/// The desktop window's runner: opens the window and returns the exit status when it closes.
+using WindowRunner = int (*)();
+
+/// Registers the window's runner (the program's entry does so), so that this library needs no
+/// widget toolkit. Without one, a start without arguments prints the help.
+void set_window_runner(WindowRunner runner);
+
 /// Runs the program with `argv` (without the program name); returns the exit status.
 /// No arguments opens the window.
 int main(const std::vector<std::string>& argv);
