@@ -40,6 +40,7 @@ set(KALVO_REPORT_SOURCES
   kalvo_tour/proposal_report.cpp
   kalvo_tour/profile.cpp
   kalvo_tour/builder.cpp
+  kalvo_tour/start_helpers.cpp
 )
 
 # Local server.
@@ -48,6 +49,8 @@ set(KALVO_SERVER_SOURCES
 )
 
 set(KALVO_TEST_SOURCES
+  tests/start_helpers_test.cpp
+  tests/install_test.cpp
   tests/server_test.cpp
   tests/selection_test.cpp
   tests/proposal_report_test.cpp
@@ -72,6 +75,7 @@ set(KALVO_TEST_SOURCES
 set(KALVO_TEST_SUPPORT_SOURCES
   tests/support/temp_dir.cpp
   tests/support/fake_writers.cpp
+  tests/support/sockets.cpp
 )
 
 # Test photos with chosen EXIF; also used by the demo shoot generator.
