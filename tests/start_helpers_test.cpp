@@ -140,6 +140,11 @@ class ScriptProcess {
   int status_ = -1;
 };
 
+// An object holding lists, nested to `depth` levels in all.
+std::string nested(int depth) {
+  return "{\"x\": " + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+}
+
 std::vector<std::string> temp_leftovers(const fs::path& folder) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) {
@@ -240,6 +245,7 @@ TEST_F(ServeScriptTest, EndpointStoresThePostedObjectAsItIs) {
   const auto loaded = c.Get(kEndpoint);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->body, saved->body);
+  EXPECT_EQ(c.Post(kEndpoint, nested(64), "application/json")->status, 200);
   EXPECT_TRUE(temp_leftovers(report_).empty());
 
   // A stored file that cannot be read as JSON answers as an empty object.
@@ -248,7 +254,7 @@ TEST_F(ServeScriptTest, EndpointStoresThePostedObjectAsItIs) {
                                                "{\"x\": \"\xff\"}",
                                                "{\"x\": NaN}",
                                                "{\"x\": \"\\ud800\"}",
-                                               std::string(5000, '[') + std::string(5000, ']')};
+                                               nested(65)};
   for (const auto& stored : unreadable) {
     SCOPED_TRACE(stored.substr(0, 40));
     write_text(report_ / SELECTION_FILENAME, stored);
@@ -345,8 +351,10 @@ TEST_F(ServeScriptTest, RefusedPostsLeaveTheFileUnchanged) {
        "Die gesendeten Daten sind kein gültiges JSON"},
       {"unpaired surrogate", with_body(R"({"x": "\ud800"})"), 400,
        "Die gesendeten Daten lassen sich nicht als JSON speichern."},
-      {"deeply nested", with_body("{\"x\": " + std::string(100000, '[')), 400,
+      {"nested deeper than 64 levels", with_body(nested(65)), 400,
        "Die gesendeten Daten sind zu tief verschachtelt."},
+      {"deeply nested, unclosed", with_body(std::string(100000, '[')), 400,
+       "Die gesendeten Daten sind "},
       {"text/plain", post_request("Content-Type: text/plain\r\n" + length, body), 403,
        "Zugriff verweigert"},
       {"no content type", post_request(length, body), 403, "Zugriff verweigert"},
@@ -442,7 +450,11 @@ TEST_F(ServeScriptTest, StaticFilesStayInsideTheSite) {
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->get_header_value("Content-Length"), "17");
   EXPECT_EQ(c.Head(kEndpoint)->status, 404);  // the endpoint is no file
-  EXPECT_EQ(raw_exchange(port_, "PUT / HTTP/1.1\r\nHost: " + host() + "\r\n\r\n").status, 501);
+  const RawAnswer put = raw_exchange(port_, "PUT / HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  EXPECT_EQ(put.status, 501);
+  EXPECT_NE(put.body.find("Diese Anfragemethode wird nicht unterstützt."), std::string::npos);
+  EXPECT_NE(c.Get("/fehlt.html")->body.find("Diese Datei gibt es in diesem Rundgang nicht."),
+            std::string::npos);
 
   // Every request must name this server as its host; the endpoint also its own pages.
   for (const std::string foreign : {"example.com", "127.0.0.1", "127.0.0.1:1", "[::1]"}) {

@@ -27,6 +27,7 @@ REPORT_MARKER = ".kalvo-route-analysis.json"
 SELECTION_FILENAME = "route-selection.json"
 SELECTION_TEMP_PREFIX = ".route-selection.json."
 MAX_BODY = 1000000
+MAX_DEPTH = 64
 IO_TIMEOUT_SECONDS = 5
 
 UNKNOWN_ENDPOINT = "Unbekannter lokaler Endpunkt."
@@ -37,6 +38,15 @@ FOREIGN_ORIGIN = (
     "Zugriff verweigert: Die Anfrage stammt nicht von einer Seite dieses lokalen Servers."
 )
 NOT_JSON = "Zugriff verweigert: Die Auswahl muss als JSON (application/json) gesendet werden."
+
+# Text of the error pages that the static file serving answers with.
+ERROR_PAGE_TEXTS = {
+    400: "Die Anfrage ist ungültig.",
+    404: "Diese Datei gibt es in diesem Rundgang nicht.",
+    414: "Die angefragte Adresse ist zu lang.",
+    431: "Die Kopfzeilen der Anfrage sind zu groß.",
+    501: "Diese Anfragemethode wird nicht unterstützt.",
+}
 
 CONTENT_TYPES = {
     ".html": "text/html; charset=utf-8",
@@ -90,9 +100,32 @@ def finite_float(text):
     return value
 
 
+class TooDeep(ValueError):
+    pass
+
+
+def nesting_depth(value):
+    """Depth of nested objects and lists, counted without recursion."""
+    deepest = 0
+    pending = [(value, 1)]
+    while pending:
+        item, depth = pending.pop()
+        if isinstance(item, dict):
+            item = list(item.values())
+        if isinstance(item, list):
+            deepest = max(deepest, depth)
+            pending.extend((child, depth + 1) for child in item)
+    return deepest
+
+
 def parse_json(text):
-    """Strict JSON: NaN and infinite numbers are refused, so that everything stored stays JSON."""
-    return json.loads(text, parse_constant=reject_constant, parse_float=finite_float)
+    """Strict JSON: NaN and infinite numbers are refused, so that everything stored stays JSON,
+    and so is nesting deeper than MAX_DEPTH, whose indented form grows with the square of the
+    depth and which interpreters of different versions would each cut off elsewhere."""
+    value = json.loads(text, parse_constant=reject_constant, parse_float=finite_float)
+    if nesting_depth(value) > MAX_DEPTH:
+        raise TooDeep()
+    return value
 
 
 def json_bytes(value, line_end="\n"):
@@ -154,8 +187,10 @@ def selection_directory(target):
 def load_stored_selection(folder):
     """The stored selection as it is, or an empty object when it cannot be read as JSON."""
     try:
-        with open(os.path.join(folder, SELECTION_FILENAME), "rb") as stored:
-            value = parse_json(stored.read().decode("utf-8"))
+        # Under the save lock: on Windows a file that is open cannot be replaced.
+        with SAVE_LOCK, open(os.path.join(folder, SELECTION_FILENAME), "rb") as stored:
+            data = stored.read()
+        value = parse_json(data.decode("utf-8"))
         json_bytes(value)  # unpaired surrogates read from escapes have no UTF-8 form
         return value
     except (OSError, ValueError, RecursionError):
@@ -163,13 +198,18 @@ def load_stored_selection(folder):
 
 
 def fsync_folder(folder):
+    """Makes the replacement itself durable where the system allows it; the file is in place
+    either way, so a folder that cannot be synced is no failure."""
     if os.name == "nt":
         return
-    descriptor = os.open(folder, os.O_RDONLY)
     try:
-        os.fsync(descriptor)
-    finally:
-        os.close(descriptor)
+        descriptor = os.open(folder, os.O_RDONLY)
+        try:
+            os.fsync(descriptor)
+        finally:
+            os.close(descriptor)
+    except OSError:
+        pass
 
 
 def store_selection(folder, data):
@@ -201,12 +241,20 @@ class QuietHandler(SimpleHTTPRequestHandler):
     selection_endpoint = SELECTION_ENDPOINT
     # A connection that stays silent is given up instead of holding a thread.
     timeout = IO_TIMEOUT_SECONDS
+    error_message_format = (
+        '<!DOCTYPE html>\n<html lang="de"><head><meta charset="utf-8">'
+        "<title>%(code)d</title></head>\n<body><h1>%(code)d</h1><p>%(explain)s</p></body></html>\n"
+    )
 
     def __init__(self, *args, **kwargs):
         super().__init__(*args, directory=ROOT, **kwargs)
 
     def log_message(self, format, *args):
         pass
+
+    def send_error(self, code, message=None, explain=None):
+        explain = ERROR_PAGE_TEXTS.get(code, "Die Anfrage ist fehlgeschlagen.")
+        super().send_error(code, message, explain)
 
     def send_header(self, keyword, value):
         if keyword.lower() != "connection":  # said once, by end_headers
@@ -328,7 +376,7 @@ class QuietHandler(SimpleHTTPRequestHandler):
                 % (error.lineno, error.colno),
             )
             return
-        except RecursionError:
+        except (RecursionError, TooDeep):
             self.send_failure(400, "Die gesendeten Daten sind zu tief verschachtelt.")
             return
         except ValueError as error:
