@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "kalvo_tour/models.hpp"
+#include "kalvo_tour/support/files.hpp"
 #include "kalvo_tour/support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -90,6 +91,34 @@ TEST_F(Installed, ProgramAndResourcesLieWherePackagedModeLooks) {
   EXPECT_EQ(assets.status, 0) << assets.err;
   EXPECT_EQ(assets.out, "Die eingebetteten Web-Assets sind vorhanden.\n");
   EXPECT_EQ(assets.err, "");
+}
+
+// The Debian package holds the same tree below /usr, so that the program finds its resources.
+TEST(Installation, DebianPackageHoldsTheProgramAndItsResources) {
+  const auto dpkg_deb = find_executable("dpkg-deb");
+  if (!dpkg_deb) GTEST_SKIP() << "dpkg-deb fehlt";
+  TempDir out;
+  const ProcessOutput packed = run_captured({KALVO_CPACK_COMMAND, "--config",
+                                             std::string(KALVO_BUILD_DIR) + "/CPackConfig.cmake",
+                                             "-G", "DEB", "-B", out.path().string()});
+  ASSERT_EQ(packed.status, 0) << packed.out << packed.err;
+  fs::path deb;
+  for (const auto& entry : fs::directory_iterator(out.path()))
+    if (entry.path().extension() == ".deb") deb = entry.path();
+  ASSERT_FALSE(deb.empty()) << packed.out;
+
+  const ProcessOutput fields =
+      run_captured({path_text(*dpkg_deb), "--field", deb.string(), "Package", "Version"});
+  EXPECT_EQ(fields.out,
+            "Package: kalvo-rundgang-generator\nVersion: " + std::string(VERSION) + "\n");
+  const ProcessOutput listing = run_captured({path_text(*dpkg_deb), "--contents", deb.string()});
+  for (const char* entry :
+       {"./usr/bin/Kalvo-Rundgang-Generator",
+        "./usr/share/kalvo-rundgang-generator/kalvo_tour/proposal_assets/proposals-v3.js",
+        "./usr/share/kalvo-rundgang-generator/assets/kalvo-tour-logo.png"}) {
+    SCOPED_TRACE(entry);
+    EXPECT_NE(listing.out.find(std::string(entry) + "\n"), std::string::npos);
+  }
 }
 
 }  // namespace
