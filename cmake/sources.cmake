@@ -76,6 +76,7 @@ set(KALVO_TEST_SUPPORT_SOURCES
   tests/support/temp_dir.cpp
   tests/support/fake_writers.cpp
   tests/support/sockets.cpp
+  tests/support/served_site.cpp
 )
 
 # Test photos with chosen EXIF; also used by the demo shoot generator.

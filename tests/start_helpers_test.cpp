@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -23,6 +22,7 @@
 #include "kalvo_tour/support/files.hpp"
 #include "kalvo_tour/support/json.hpp"
 #include "kalvo_tour/support/process.hpp"
+#include "support/served_site.hpp"
 #include "support/sockets.hpp"
 #include "support/temp_dir.hpp"
 
@@ -36,10 +36,12 @@ using testing::PortHolder;
 using testing::raw_exchange;
 using testing::RawAnswer;
 using testing::read_text;
+using testing::selection_temp_leftovers;
+using testing::ServedSite;
 using testing::TempDir;
 using testing::write_text;
 
-const char* const kEndpoint = "/rundgang-vorschlaege/_kalvo-selection";
+const char* const kEndpoint = testing::SITE_SELECTION_ENDPOINT;
 constexpr int kFirstPort = 8765;
 constexpr int kLastPort = 8864;
 
@@ -145,33 +147,11 @@ std::string nested(int depth) {
   return "{\"x\": " + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
 }
 
-std::vector<std::string> temp_leftovers(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind(".route-selection.json.", 0) == 0) names.push_back(name);
-  }
-  return names;
-}
-
-// A site with the start helpers, a report folder, a folder without marker, a folder without
-// "index.html", and links that lead out of it, served by its own script.
+// A site with the start helpers, served by its own script.
 class ServeScriptTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::canonical(site_.path());
     detail::write_start_helpers(root_);
-    write_text(root_ / "index.html", "<h1>Rundgang</h1>");
-    report_ = root_ / REPORT_DIRNAME;
-    write_text(report_ / "index.html", "<h1>Vorschläge</h1>");
-    write_text(report_ / REPORT_MARKER, "{}\n");
-    write_text(root_ / "plain" / "index.html", "plain");
-    write_text(root_ / "bare" / "panorama-liste.txt", "r0010001.jpg");
-    write_text(outside_ / "report" / REPORT_MARKER, "{}\n");
-    write_text(outside_ / "secret.txt", "geheim");
-    fs::create_directory_symlink(outside_ / "report", root_ / "linked-report");
-    fs::create_symlink(outside_ / "secret.txt", root_ / "escape.txt");
-    fs::create_symlink(root_ / "index.html", root_ / "inner-link.html");
     script_ = std::make_unique<ScriptProcess>(
         std::vector<std::string>{"python3", (root_ / SERVER_SCRIPT_FILENAME).string()});
     port_ = script_->port();
@@ -200,10 +180,9 @@ class ServeScriptTest : public ::testing::Test {
            "\r\n" + body;
   }
 
-  TempDir site_;
-  TempDir outside_;
-  fs::path root_;
-  fs::path report_;
+  ServedSite site_;
+  fs::path root_ = site_.root();
+  fs::path report_ = site_.report();
   std::unique_ptr<ScriptProcess> script_;
   int port_ = 0;
 };
@@ -246,7 +225,7 @@ TEST_F(ServeScriptTest, EndpointStoresThePostedObjectAsItIs) {
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->body, saved->body);
   EXPECT_EQ(c.Post(kEndpoint, nested(64), "application/json")->status, 200);
-  EXPECT_TRUE(temp_leftovers(report_).empty());
+  EXPECT_TRUE(selection_temp_leftovers(report_).empty());
 
   // A stored file that cannot be read as JSON answers as an empty object.
   const std::vector<std::string> unreadable = {"\xEF\xBB\xBF{\"disabledImages\": []}",
@@ -303,7 +282,7 @@ TEST_F(ServeScriptTest, EndpointPathRule) {
       EXPECT_EQ(post->body, "{\n  \"error\": \"Unbekannter lokaler Endpunkt.\"\n}\n");
     }
   }
-  EXPECT_FALSE(fs::exists(outside_ / "report" / SELECTION_FILENAME));
+  EXPECT_FALSE(fs::exists(site_.outside() / "report" / SELECTION_FILENAME));
   EXPECT_FALSE(fs::exists(root_ / "plain" / SELECTION_FILENAME));
   EXPECT_FALSE(fs::exists(root_ / SELECTION_FILENAME));
 }
@@ -383,7 +362,7 @@ TEST_F(ServeScriptTest, RefusedPostsLeaveTheFileUnchanged) {
     EXPECT_NE(answer.head.find("X-Content-Type-Options: nosniff"), std::string::npos);
     EXPECT_EQ(selection_file(), before);
   }
-  EXPECT_TRUE(temp_leftovers(report_).empty());
+  EXPECT_TRUE(selection_temp_leftovers(report_).empty());
 
   // The largest body, sent the way a page opened as localhost sends it, is taken.
   const std::string local = "localhost:" + std::to_string(port_);
@@ -402,68 +381,24 @@ TEST_F(ServeScriptTest, RefusedPostsLeaveTheFileUnchanged) {
                 "Die Auswahl konnte nicht gespeichert werden: ", 0),
             0u)
       << blocked->body;
-  EXPECT_TRUE(temp_leftovers(report_).empty());
+  EXPECT_TRUE(selection_temp_leftovers(report_).empty());
 }
 
 TEST_F(ServeScriptTest, StaticFilesStayInsideTheSite) {
+  expect_static_files_stay_inside(port_, site_);
+
   auto c = client();
-  const auto index = c.Get("/");
-  ASSERT_TRUE(index);
-  EXPECT_EQ(index->status, 200);
-  EXPECT_EQ(index->body, "<h1>Rundgang</h1>");
-  EXPECT_EQ(index->get_header_value("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(index->get_header_value("X-Content-Type-Options"), "nosniff");
-
-  const auto folder = c.Get("/rundgang-vorschlaege?x=1");
-  ASSERT_TRUE(folder);
-  EXPECT_EQ(folder->status, 301);
-  EXPECT_EQ(folder->get_header_value("Location"), "/rundgang-vorschlaege/?x=1");
-  EXPECT_EQ(c.Get("/rundgang-vorschlaege/")->body, "<h1>Vorschläge</h1>");
-
-  struct Case {
-    std::string target;
-    int status;
-  };
-  const std::vector<Case> gets = {
-      {"/inner-link.html", 200},  // a link that stays inside
-      {"/serve_site.py", 200},
-      {"/escape.txt", 404},  // a link that leads out
-      {"/linked-report/", 404},
-      {"/../" + outside_.path().filename().string() + "/secret.txt", 404},
-      {"/%2E%2E/" + outside_.path().filename().string() + "/secret.txt", 404},
-      {"/bare/", 404},  // no folder listing
-      {"/fehlt.html", 404},
-      {"/index.html/", 404},
-  };
-  for (const auto& test : gets) {
-    SCOPED_TRACE(test.target);
-    const auto answer = c.Get(test.target.c_str());
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->status, test.status);
-    EXPECT_EQ(answer->body.find("geheim"), std::string::npos);
-    EXPECT_EQ(answer->body.find("panorama-liste"), std::string::npos);
-    EXPECT_EQ(answer->get_header_value("X-Content-Type-Options"), "nosniff");
-  }
-
-  const auto head = c.Head("/index.html");
-  ASSERT_TRUE(head);
-  EXPECT_EQ(head->status, 200);
-  EXPECT_EQ(head->get_header_value("Content-Length"), "17");
-  EXPECT_EQ(c.Head(kEndpoint)->status, 404);  // the endpoint is no file
+  const auto script = c.Get("/serve_site.py");
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->status, 200);
+  EXPECT_EQ(script->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_NE(c.Get("/fehlt.html")->body.find("Diese Datei gibt es in diesem Rundgang nicht."),
+            std::string::npos);
   const RawAnswer put = raw_exchange(port_, "PUT / HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
   EXPECT_EQ(put.status, 501);
   EXPECT_NE(put.body.find("Diese Anfragemethode wird nicht unterstützt."), std::string::npos);
-  EXPECT_NE(c.Get("/fehlt.html")->body.find("Diese Datei gibt es in diesem Rundgang nicht."),
-            std::string::npos);
 
-  // Every request must name this server as its host; the endpoint also its own pages.
-  for (const std::string foreign : {"example.com", "127.0.0.1", "127.0.0.1:1", "[::1]"}) {
-    SCOPED_TRACE(foreign);
-    const auto answer = c.Get("/index.html", {{"Host", foreign}});
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->status, 403);
-    EXPECT_EQ(answer->body.find("Rundgang</h1>"), std::string::npos);
-  }
+  // A page opened as localhost is this server's too; pages of other servers may not read.
   EXPECT_EQ(c.Get("/index.html", {{"Host", "LocalHost:" + std::to_string(port_)}})->status, 200);
   const auto foreign_read = c.Get(kEndpoint, {{"Origin", "http://example.com"}});
   ASSERT_TRUE(foreign_read);
@@ -471,41 +406,7 @@ TEST_F(ServeScriptTest, StaticFilesStayInsideTheSite) {
 }
 
 TEST_F(ServeScriptTest, ParallelSavesLeaveAFileThatParses) {
-  constexpr int kWriters = 20;
-  constexpr int kSavesEach = 5;
-  std::atomic<bool> writing{true};
-  std::atomic<int> unreadable{0};
-  std::atomic<int> failed{0};
-  std::thread reader([&] {
-    while (writing) {
-      if (fs::exists(report_ / SELECTION_FILENAME) && !Json::accept(selection_file())) ++unreadable;
-    }
-  });
-  std::atomic<int> ready{0};
-  std::vector<std::thread> writers;
-  for (int t = 0; t < kWriters; ++t) {
-    writers.emplace_back([&, t] {
-      auto c = client();
-      ++ready;
-      while (ready < kWriters) std::this_thread::yield();
-      for (int i = 0; i < kSavesEach; ++i) {
-        // Bodies of different lengths, so that a torn file could not pass for a whole one.
-        Json payload = {{"disabledProposals", Json::array()}};
-        for (int k = 0; k <= (t * 37 + i * 11) % 300; ++k)
-          payload["disabledProposals"].push_back("zeitraffer-punkt-" + std::to_string(k));
-        const auto answer = c.Post(kEndpoint, json_text(payload), "application/json");
-        if (!answer || answer->status != 200) ++failed;
-      }
-    });
-  }
-  for (auto& writer : writers) writer.join();
-  writing = false;
-  reader.join();
-  EXPECT_EQ(failed, 0);
-  EXPECT_EQ(unreadable, 0);
-  const Json stored = Json::parse(selection_file());
-  EXPECT_EQ(stored["disabledProposals"].front(), "zeitraffer-punkt-0");
-  EXPECT_TRUE(temp_leftovers(report_).empty());
+  expect_parallel_saves_never_tear(port_, site_, 20, 5);
 }
 
 TEST(StartHelpers, WritesTheThreeFilesAndReplacesEarlierOnes) {
