@@ -37,6 +37,7 @@ set(KALVO_REPORT_SOURCES
   kalvo_tour/report_images.cpp
   kalvo_tour/floorplan.cpp
   kalvo_tour/selection.cpp
+  kalvo_tour/verify.cpp
   kalvo_tour/proposal_report.cpp
   kalvo_tour/profile.cpp
   kalvo_tour/builder.cpp
@@ -58,6 +59,7 @@ set(KALVO_TEST_SOURCES
   tests/profile_test.cpp
   tests/layout_test.cpp
   tests/site_paths_test.cpp
+  tests/verify_test.cpp
   tests/proposal_classifier_test.cpp
   tests/route_analysis_test.cpp
   tests/report_images_test.cpp

@@ -11,6 +11,7 @@
 #include "kalvo_tour/runtime_paths.hpp"
 #include "kalvo_tour/scanner.hpp"
 #include "kalvo_tour/server.hpp"
+#include "kalvo_tour/verify.hpp"
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/files.hpp"
 #include "kalvo_tour/support/process.hpp"
@@ -368,6 +369,7 @@ int dispatch(const CommandArgs& args) {
   if (args.command == "analyze") return run_analyze(args);
   if (args.command == "web-assets") return run_web_assets(args);
   if (args.command == "serve") return run_serve_command(args);
+  if (args.command == "verify") return run_verify(args);
   not_available(args.command);
 }
 

@@ -1,12 +1,14 @@
-// Tour layout: capture points formed from capture time and GPS distance. Floors, plan
-// positions and the tour data document build on the stations made here.
+// Tour layout: capture points formed from capture time and GPS distance, their floors and plan
+// positions, and the tour data document ("tour-data.json") of an automatic tour.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "kalvo_tour/models.hpp"
+#include "kalvo_tour/support/json.hpp"
 
 namespace kalvo_tour {
 
@@ -47,6 +49,36 @@ double haversine_m(double latitude_a, double longitude_a, double latitude_b, dou
 
 // Floor keys made by this module use the shared slug rule, kalvo_tour::slug (support/text.hpp).
 
+/// What an automatic site build passes to build_tour_data.
+struct TourDataOptions {
+  std::string title = DEFAULT_TITLE;
+  std::vector<std::string> floor_labels{"Ebene"};  ///< Blank labels are dropped.
+  double gap_seconds = 300.0;                      ///< Station grouping: largest time gap.
+  Json floorplan;              ///< The floor plan description ("width", "height" read), or null.
+  double gps_radius_m = 12.0;  ///< Station grouping: largest GPS step in metres.
+  /// Station keys of the chosen route ordering; the stations it does not name follow in
+  /// chronological order. Unknown keys are skipped, a repeated key counts once.
+  std::optional<std::vector<std::string>> station_order;
+  std::string route_strategy = "recommended";  ///< Id of the ordering, written into "method".
+};
+
+/// The tour data document (version 1, without the run's own members) and its station count.
+struct TourData {
+  Json document;
+  int station_count = 0;
+};
+
+/// Builds the tour data of an automatic tour: stations, floors split at the longest pauses,
+/// plan positions (relative GPS or a serpentine grid), the route order with its numbering,
+/// one scene per record and one chain of "Zurück"/"Weiter" hotspots through all scenes.
+/// Non-finite numbers (broken EXIF) are written as null.
+/// Throws Error(invalid_value) when `records` is empty.
+TourData build_tour_data(const std::vector<ImageRecord>& records, const TourDataOptions& options);
+
+/// Sets each member of `members` (an object) on `document`: an existing key keeps its place and
+/// gets the new value, a new key is appended, in the order of `members`.
+void complete_tour_data(Json& document, const Json& members);
+
 namespace detail {
 
 /// cos of a latitude in degrees, as haversine_m uses it.
@@ -63,6 +95,21 @@ std::optional<double> record_distance(const ImageRecord& a, const ImageRecord& b
 /// (the upper middle for an even count, nothing averaged); nullopt when no record has a
 /// latitude or none has a longitude.
 std::optional<StationLocation> station_location(const Station& station);
+
+/// Positions (ascending) of the stations that begin a new floor: the `floor_count` − 1 longest
+/// pauses between the last record of a station and the first of the next; of equal pauses the
+/// later one is taken. None for one floor or at most one station.
+std::vector<std::size_t> floor_boundaries(const std::vector<Station>& stations, int floor_count);
+
+/// Splits the chronological stations into consecutive floors, one per non-blank label (at most
+/// one per station; "Ebene" when no label is left), sets each station's floor_index and returns
+/// the floor rows ("key", "title", "short", "order", "stationCount", "sceneCount").
+Json assign_floors(std::vector<Station>& stations, const std::vector<std::string>& labels);
+
+/// Sets map_x and map_y of every station, floor by floor: stations with a GPS location are
+/// spread over the band 8–92 % on each axis (north up), the others laid out as a serpentine
+/// grid. Returns true when GPS positions were used on at least one floor.
+bool assign_map_positions(std::vector<Station>& stations, int floor_count);
 
 }  // namespace detail
 }  // namespace kalvo_tour

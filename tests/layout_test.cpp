@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <tuple>
+
+#include "kalvo_tour/support/errors.hpp"
+#include "kalvo_tour/support/json.hpp"
 #include "support/records.hpp"
 
 namespace kalvo_tour {
@@ -133,6 +139,295 @@ TEST(Layout, StationLocationTakesUpperMiddleOfEachCoordinate) {
 
   station.records = {with(10.0, std::nullopt, 1.0), with(10.2, std::nullopt, 1.0)};
   EXPECT_FALSE(detail::station_location(station));
+}
+
+/// Stations made directly: one per entry, each with records at the given seconds.
+std::vector<Station> stations_at(const std::vector<std::vector<double>>& seconds) {
+  std::vector<Station> stations;
+  for (const auto& times : seconds) {
+    const int number = static_cast<int>(stations.size()) + 1;
+    Station station{.key = station_key(number), .number = number, .records = {}};
+    for (double t : times)
+      station.records.push_back(make_record({.id = "s" + std::to_string(t), .seconds = t}));
+    stations.push_back(std::move(station));
+  }
+  return stations;
+}
+
+TEST(Layout, FloorBoundariesSplitAtTheLongestPauses) {
+  // Pauses, last record to first record: 900, 300, 900. Counted from the first record of a
+  // station the first pause would be 1400 and win.
+  const auto stations = stations_at({{0, 500}, {1400}, {1700}, {2600}});
+  struct Case {
+    int floors;
+    std::vector<std::size_t> boundaries;
+  };
+  const Case cases[] = {
+      {1, {}}, {0, {}}, {2, {3}}, {3, {1, 3}}, {4, {1, 2, 3}}, {10, {1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.floors);
+    EXPECT_EQ(detail::floor_boundaries(stations, c.floors), c.boundaries);
+  }
+  EXPECT_TRUE(detail::floor_boundaries(stations_at({{0}}), 3).empty());
+}
+
+TEST(Layout, AssignFloors) {
+  // key, title, short, station count, scene count
+  using Row = std::tuple<std::string, std::string, std::string, int, int>;
+  struct Case {
+    const char* name;
+    std::vector<std::string> labels;
+    int stations;
+    std::vector<Row> rows;
+  };
+  const std::vector<Case> cases = {
+      {"blank label dropped",
+       {"EG", " \t", "OG"},
+       2,
+       {{"eg", "EG", "EG", 1, 2}, {"og", "OG", "OG", 1, 2}}},
+      {"no labels", {}, 2, {{"ebene", "Ebene", "Ebene", 2, 4}}},
+      {"only blank labels", {"", "  "}, 1, {{"ebene", "Ebene", "Ebene", 1, 2}}},
+      {"more labels than stations",
+       {" A ", "B", "C"},
+       2,
+       {{"a", "A", "A", 1, 2}, {"b", "B", "B", 1, 2}}},
+      {"repeated label",
+       {"Erdgeschoss", "Erdgeschoss"},
+       2,
+       {{"erdgeschoss", "Erdgeschoss", "Erdges", 1, 2},
+        {"erdgeschoss-2", "Erdgeschoss", "Erdges", 1, 2}}},
+      {"punctuation only",
+       {"EG", "!!"},
+       2,
+       {{"eg", "EG", "EG", 1, 2}, {"ebene-2", "!!", "!!", 1, 2}}},
+      {"fallback key taken by an earlier floor",
+       {"!!", "Ebene 1"},
+       2,
+       {{"ebene-1", "!!", "!!", 1, 2}, {"ebene-1-2", "Ebene 1", "Ebene ", 1, 2}}},
+      {"short form counts code points",
+       {"Überdachung", "Küche", "ÄÖÜäöüß"},
+       3,
+       {{"berdachung", "Überdachung", "Überda", 1, 2},
+        {"k-che", "Küche", "Küche", 1, 2},
+        {"ss", "ÄÖÜäöüß", "ÄÖÜäöü", 1, 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<double>> times;
+    for (int i = 0; i < c.stations; ++i) times.push_back({1000.0 * i, 1000.0 * i + 10});
+    auto stations = stations_at(times);
+    const Json rows = detail::assign_floors(stations, c.labels);
+    std::vector<Row> got;
+    for (const Json& row : rows) {
+      got.emplace_back(row["key"], row["title"], row["short"], row["stationCount"],
+                       row["sceneCount"]);
+      EXPECT_EQ(row["order"], got.size() - 1);
+    }
+    EXPECT_EQ(got, c.rows);
+    // Floors are consecutive blocks, the first label holding the earliest stations.
+    for (std::size_t i = 0; i < stations.size(); ++i)
+      EXPECT_EQ(stations[i].floor_index, static_cast<int>(std::min(i, got.size() - 1)));
+  }
+}
+
+TEST(Layout, MapPositions) {
+  const auto positions = [](const std::vector<Station>& stations) {
+    std::vector<std::pair<double, double>> out;
+    for (const Station& s : stations) out.emplace_back(s.map_x, s.map_y);
+    return out;
+  };
+  const auto grid = [&](int count) {
+    std::vector<std::vector<double>> times;
+    for (int i = 0; i < count; ++i) times.push_back({1000.0 * i});
+    auto stations = stations_at(times);
+    EXPECT_FALSE(detail::assign_map_positions(stations, 1));
+    return positions(stations);
+  };
+  using Positions = std::vector<std::pair<double, double>>;
+  EXPECT_EQ(grid(1), (Positions{{50.0, 50.0}}));
+  EXPECT_EQ(grid(2), (Positions{{10.0, 50.0}, {90.0, 50.0}}));
+  EXPECT_EQ(grid(5),
+            (Positions{{10.0, 12.0}, {50.0, 12.0}, {90.0, 12.0}, {90.0, 88.0}, {50.0, 88.0}}));
+
+  // Floor 0: P and R with GPS span the band on both axes (north up), Q without GPS is a grid
+  // of one. Floor 1 lays out its own grid. Floor 2 has everyone on one spot.
+  auto stations = stations_at({{0}, {1000}, {2000}, {3000}, {4000}, {5000}, {6000}});
+  const auto place = [&](std::size_t i, double latitude, double longitude) {
+    stations[i].records.front().latitude = latitude;
+    stations[i].records.front().longitude = longitude;
+  };
+  place(0, 48.0, 11.0);
+  place(2, 48.001, 11.002);
+  place(5, 47.5, 10.0);
+  place(6, 47.5, 10.0);
+  const int floors[] = {0, 0, 0, 1, 1, 2, 2};
+  for (std::size_t i = 0; i < stations.size(); ++i) stations[i].floor_index = floors[i];
+  EXPECT_TRUE(detail::assign_map_positions(stations, 3));
+  EXPECT_EQ(positions(stations), (Positions{{8.0, 92.0},
+                                            {50.0, 50.0},
+                                            {92.0, 8.0},
+                                            {10.0, 50.0},
+                                            {90.0, 50.0},
+                                            {50.0, 50.0},
+                                            {50.0, 50.0}}));
+}
+
+TEST(Layout, PlanWidthFollowsTheAspectRatio) {
+  struct Case {
+    const char* plan;
+    const char* width;
+  };
+  const Case cases[] = {
+      {R"({"asset":"assets/floorplan.png","width":1000,"height":2000})", "9.9"},
+      {R"({"asset":"assets/floorplan.png","width":4000,"height":1000})", "32.4"},
+      {R"({"asset":"assets/floorplan.png","width":1600,"height":1000})", "28.8"},
+      {R"({"asset":"assets/floorplan.png"})", "28.8"},
+  };
+  const auto records = make_records({{.id = "a"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.plan);
+    const Json plan = Json::parse(c.plan);
+    const Json doc = build_tour_data(records, {.floorplan = plan}).document;
+    EXPECT_EQ(doc["floorplan"], plan);
+    const Json& floor = doc["floors"][0];
+    EXPECT_EQ(json_text(floor["width"]), c.width);
+    EXPECT_EQ(json_text(floor["depth"]), "18.0");
+    EXPECT_EQ(floor["plan"], plan);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : floor.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"key", "title", "short", "order", "stationCount",
+                                              "sceneCount", "plan", "width", "depth", "outerWalls",
+                                              "walls", "gaps"}));
+  }
+  // Without a plan: null at the top and only the six floor keys.
+  const Json doc = build_tour_data(records, {}).document;
+  EXPECT_TRUE(doc["floorplan"].is_null());
+  EXPECT_EQ(doc["floors"][0].size(), 6u);
+  // The only scene of a one-image tour starts it and links nowhere.
+  EXPECT_EQ(doc["startScene"], "a");
+  EXPECT_EQ(doc["scenes"][0]["hotspots"], Json::array());
+  EXPECT_THROW(build_tour_data({}, {}), Error);
+}
+
+TEST(Layout, RouteOrderAndNumbering) {
+  const auto records = make_records({{.id = "a", .seconds = 0},
+                                     {.id = "b", .seconds = 1000},
+                                     {.id = "c", .seconds = 2000},
+                                     {.id = "d", .seconds = 3000}});
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> order;
+    std::vector<std::string> keys;
+  };
+  const std::vector<Case> cases = {
+      {"no order", std::nullopt, {"punkt-001", "punkt-002", "punkt-003", "punkt-004"}},
+      {"empty order",
+       std::vector<std::string>{},
+       {"punkt-001", "punkt-002", "punkt-003", "punkt-004"}},
+      {"partial order with unknown and repeated keys",
+       std::vector<std::string>{"punkt-003", "punkt-999", "punkt-001", "punkt-003"},
+       {"punkt-003", "punkt-001", "punkt-002", "punkt-004"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TourData data = build_tour_data(records, {.station_order = c.order});
+    EXPECT_EQ(data.station_count, 4);
+    std::vector<std::string> keys, scenes;
+    for (const Json& station : data.document["stations"]) {
+      keys.push_back(station["key"]);
+      EXPECT_EQ(station["number"], keys.size());
+      EXPECT_EQ(station["title"], "Aufnahmepunkt " + std::to_string(keys.size()));
+    }
+    EXPECT_EQ(keys, c.keys);
+    for (const Json& scene : data.document["scenes"]) scenes.push_back(scene["station"]);
+    EXPECT_EQ(scenes, c.keys);
+  }
+}
+
+TEST(Layout, TourDataDocument) {
+  auto records = make_records({
+      {.id = "a", .seconds = 0, .north_m = 0.0, .direction = 90.123},
+      {.id = "b",
+       .seconds = 5.9,
+       .north_m = 5.0,
+       .altitude_m = 212.3,
+       .brightness = 120.456,
+       .warnings = {"Aufnahmezeit aus dem Dateidatum"}},
+      {.id = "c", .seconds = 2000},
+  });
+  records[1].edge_score = std::numeric_limits<double>::quiet_NaN();
+  const TourData data = build_tour_data(records, {.title = "Haus am See",
+                                                  .floor_labels = {"Erdgeschoss", "Obergeschoss"},
+                                                  .station_order = {{"punkt-002", "punkt-001"}},
+                                                  .route_strategy = "short"});
+  EXPECT_EQ(data.station_count, 2);
+  const char* expected = R"({
+  "version": 1,
+  "title": "Haus am See",
+  "sceneCount": 3,
+  "stationCount": 2,
+  "startScene": "c",
+  "floorplan": null,
+  "floors": [
+    {"key": "erdgeschoss", "title": "Erdgeschoss", "short": "Erdges", "order": 0,
+     "stationCount": 1, "sceneCount": 2},
+    {"key": "obergeschoss", "title": "Obergeschoss", "short": "Oberge", "order": 1,
+     "stationCount": 1, "sceneCount": 1}
+  ],
+  "stations": [
+    {"key": "punkt-002", "number": 1, "title": "Aufnahmepunkt 1", "detail": "Panorama c.JPG",
+     "floor": "obergeschoss", "map": {"x": 50.0, "y": 50.0}, "sceneIds": ["c"]},
+    {"key": "punkt-001", "number": 2, "title": "Aufnahmepunkt 2",
+     "detail": "2 Perspektiven von a.JPG bis b.JPG", "floor": "erdgeschoss",
+     "map": {"x": 50.0, "y": 50.0}, "sceneIds": ["a", "b"]}
+  ],
+  "scenes": [
+    {"id": "c", "index": 1, "file": "c.JPG", "title": "Aufnahmepunkt 1",
+     "detail": "Panorama c.JPG", "floor": "obergeschoss", "station": "punkt-002",
+     "perspective": 1, "perspectiveCount": 1, "asset": "panoramas/c.jpg",
+     "map": {"x": 50.0, "y": 50.0}, "capturedAt": "2024-01-21T10:33:20", "gps": null,
+     "width": 5376, "height": 2688, "brightness": 100.0, "edgeScore": 50.0, "warnings": [],
+     "hotspots": [{"pitch": -10, "yaw": 72, "target": "a", "label": "Weiter"}]},
+    {"id": "a", "index": 2, "file": "a.JPG", "title": "Aufnahmepunkt 2",
+     "detail": "2 Perspektiven von a.JPG bis b.JPG", "floor": "erdgeschoss",
+     "station": "punkt-001", "perspective": 1, "perspectiveCount": 2,
+     "asset": "panoramas/a.jpg", "map": {"x": 50.0, "y": 50.0},
+     "capturedAt": "2024-01-21T10:00:00",
+     "gps": {"latitude": 48.0, "longitude": 11.0, "altitudeMeters": null,
+             "directionDegrees": 90.12},
+     "width": 5376, "height": 2688, "brightness": 100.0, "edgeScore": 50.0, "warnings": [],
+     "hotspots": [{"pitch": -10, "yaw": -72, "target": "c", "label": "Zurück"},
+                  {"pitch": -10, "yaw": 72, "target": "b", "label": "Weiter"}]},
+    {"id": "b", "index": 3, "file": "b.JPG", "title": "Aufnahmepunkt 2",
+     "detail": "2 Perspektiven von a.JPG bis b.JPG", "floor": "erdgeschoss",
+     "station": "punkt-001", "perspective": 2, "perspectiveCount": 2,
+     "asset": "panoramas/b.jpg", "map": {"x": 50.0, "y": 50.0},
+     "capturedAt": "2024-01-21T10:00:05",
+     "gps": {"latitude": 48.00004497, "longitude": 11.0, "altitudeMeters": 212.3,
+             "directionDegrees": null},
+     "width": 5376, "height": 2688, "brightness": 120.46, "edgeScore": null,
+     "warnings": ["Aufnahmezeit aus dem Dateidatum"],
+     "hotspots": [{"pitch": -10, "yaw": -72, "target": "a", "label": "Zurück"}]}
+  ],
+  "method": {
+    "stationGapSeconds": 300.0,
+    "stationRadiusMeters": 12.0,
+    "stationGrouping": "EXIF-Aufnahmezeit plus GPS-Abstand; Zeit-Fallback ohne GPS",
+    "routeStrategy": "short",
+    "mapPlacement": "relative GPS-Positionen; keine Vermessung und manuell in tour-data.json anpassbar",
+    "photogrammetry": false
+  }
+})";
+  // The text form shows key order and number types (300.0 against 300) alike.
+  EXPECT_EQ(json_text(data.document), json_text(Json::parse(expected)));
+}
+
+TEST(Layout, CompleteTourDataKeepsPlacesAndAppends) {
+  Json doc = Json::parse(R"({"version": 2, "excluded": [1], "privacy": null})");
+  complete_tour_data(doc, Json::parse(R"({"generatedAt": "t", "excluded": [], "source": {}})"));
+  EXPECT_EQ(json_text(doc, JsonStyle::Compact),
+            R"({"version": 2, "excluded": [], "privacy": null, "generatedAt": "t", "source": {}})");
 }
 
 }  // namespace
