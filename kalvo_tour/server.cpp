@@ -246,18 +246,7 @@ std::mutex& folder_lock(const fs::path& report_dir) {
 }
 
 std::string json_error_message(std::string_view text, std::size_t byte) {
-  std::size_t line = 1;
-  std::size_t column = 1;
-  for (std::size_t i = 0; i + 1 < byte && i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 1;
-    } else {
-      ++column;
-    }
-  }
-  return "Die gesendeten Daten sind kein gültiges JSON (Zeile " + std::to_string(line) +
-         ", Spalte " + std::to_string(column) + ").";
+  return "Die gesendeten Daten sind kein gültiges JSON (" + json_error_position(text, byte) + ").";
 }
 
 // --- Binding ----------------------------------------------------------------------------------

@@ -29,20 +29,6 @@ constexpr std::size_t kShownCleartextPaths = 10;
   fail_invalid(std::string(kTourDataName) + " ist ungültig: " + reason);
 }
 
-/// "Zeile 3, Spalte 7" of the byte the parser stopped at (counted from 1).
-std::string parse_position(std::string_view text, std::size_t byte) {
-  std::size_t line = 1, column = 1;
-  for (std::size_t i = 0; i + 1 < byte && i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 1;
-    } else {
-      ++column;
-    }
-  }
-  return fmt::format("Zeile {}, Spalte {}", line, column);
-}
-
 Json read_tour_data(const fs::path& file) {
   std::string bytes;
   try {
@@ -55,7 +41,7 @@ Json read_tour_data(const fs::path& file) {
   try {
     doc = Json::parse(bytes);
   } catch (const nlohmann::json::parse_error& e) {
-    fail_document("kein gültiges JSON (" + parse_position(bytes, e.byte) + ")");
+    fail_document("kein gültiges JSON (" + json_error_position(bytes, e.byte) + ")");
   } catch (const nlohmann::json::exception&) {
     fail_document("kein gültiges JSON");
   }

@@ -139,6 +139,20 @@ void write_json_file(const std::filesystem::path& path, const Json& doc) {
   atomic_write(path, json_text(doc, JsonStyle::Indented) + "\n");
 }
 
+std::string json_error_position(std::string_view text, std::size_t byte) {
+  std::size_t line = 1;
+  std::size_t column = 1;
+  for (std::size_t i = 0; i + 1 < byte && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return "Zeile " + std::to_string(line) + ", Spalte " + std::to_string(column);
+}
+
 Json read_json_file(const std::filesystem::path& path) {
   return Json::parse(read_file_bytes(path));
 }

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,10 @@ std::string json_number_text(double value);
 /// Writes `doc` indented with a final line feed, replacing `path` atomically.
 /// Throws Error(os_error) when the file cannot be written.
 void write_json_file(const std::filesystem::path& path, const Json& doc);
+
+/// Where a parse error lies: "Zeile 3, Spalte 7" for the parser's byte position (counted from 1)
+/// in `text`.
+std::string json_error_position(std::string_view text, std::size_t byte);
 
 /// Reads and parses a JSON file. Throws nlohmann::json::exception on bad JSON and
 /// Error(os_error) when the file cannot be read.
