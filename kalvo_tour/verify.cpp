@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "kalvo_tour/curated_profile.hpp"
 #include "kalvo_tour/site_paths.hpp"
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/files.hpp"

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "kalvo_tour/curated_profile.hpp"
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/json.hpp"
 #include "support/temp_dir.hpp"
