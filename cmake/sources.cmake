@@ -42,6 +42,7 @@ set(KALVO_REPORT_SOURCES
   kalvo_tour/profile.cpp
   kalvo_tour/builder.cpp
   kalvo_tour/start_helpers.cpp
+  kalvo_tour/builder_site.cpp
 )
 
 # Local server.
@@ -57,6 +58,7 @@ set(KALVO_TEST_SOURCES
   tests/proposal_report_test.cpp
   tests/builder_test.cpp
   tests/profile_test.cpp
+  tests/site_build_test.cpp
   tests/layout_test.cpp
   tests/site_paths_test.cpp
   tests/verify_test.cpp

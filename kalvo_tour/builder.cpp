@@ -75,10 +75,6 @@ AnalysisResult analyze_project(const BuildOptions& options, const ProgressCallba
   return detail::analyze_project(options, progress, default_report_image_writers());
 }
 
-BuildResult build_site(const BuildOptions&, const ProgressCallback&) {
-  fail_run("Der Website-Build ist in dieser Version noch nicht verfügbar.");
-}
-
 BuildOptions analyze_command_options(const CommandArgs& args) {
   BuildOptions options = args.options;
   options.floorplan_page = std::max(1, options.floorplan_page);

@@ -367,6 +367,7 @@ int dispatch(const CommandArgs& args) {
   if (args.command == "scan") return run_scan_command(args);
   // Each run's handler lives in the module that owns the run.
   if (args.command == "analyze") return run_analyze(args);
+  if (args.command == "build") return run_build(args);
   if (args.command == "web-assets") return run_web_assets(args);
   if (args.command == "serve") return run_serve_command(args);
   if (args.command == "verify") return run_verify(args);

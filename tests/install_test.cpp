@@ -7,6 +7,7 @@
 #include "kalvo_tour/models.hpp"
 #include "kalvo_tour/support/files.hpp"
 #include "kalvo_tour/support/process.hpp"
+#include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kalvo_tour {
@@ -91,6 +92,25 @@ TEST_F(Installed, ProgramAndResourcesLieWherePackagedModeLooks) {
   EXPECT_EQ(assets.status, 0) << assets.err;
   EXPECT_EQ(assets.out, "Die eingebetteten Web-Assets sind vorhanden.\n");
   EXPECT_EQ(assets.err, "");
+}
+
+TEST_F(Installed, BuildsASiteThatVerifies) {
+  TempDir dir;
+  testing::write_photos(
+      dir / "Fotos",
+      {{"R0010001.JPG", {.seed = 1, .date_time_original = "2024:01:21 10:00:00"}},
+       {"R0010002.JPG", {.seed = 2, .date_time_original = "2024:01:21 10:00:20"}}});
+  const fs::path site = dir / "Rundgang";
+  const CommandResult built =
+      run_installed({"build", "--images", (dir / "Fotos").string(), "--output", site.string()});
+  ASSERT_EQ(built.status, 0) << built.err;
+  for (const char* file : {"index.html", "tour-data.json", "serve_site.py", "RUNDGANG_STARTEN.bat",
+                           "rundgang-vorschlaege/proposals-v3.js",
+                           "rundgang-vorschlaege/assets/report-logo.png"}) {
+    EXPECT_TRUE(fs::is_regular_file(site / file)) << file;
+  }
+  const CommandResult verified = run_installed({"verify", "--site", site.string()});
+  EXPECT_EQ(verified.status, 0) << verified.err;
 }
 
 // The Debian package holds the same tree below /usr, so that the program finds its resources.

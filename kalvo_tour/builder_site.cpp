@@ -1,0 +1,376 @@
+// The site build run and the "build" command. The new site is written into a staging folder
+// beside the output folder and swapped in at the end, so that an interrupted or failed build
+// leaves the previous site (with the user's saved selection) in place.
+#include <algorithm>
+#include <iostream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "kalvo_tour/builder.hpp"
+#include "kalvo_tour/floorplan.hpp"
+#include "kalvo_tour/layout.hpp"
+#include "kalvo_tour/profile.hpp"
+#include "kalvo_tour/route_analysis.hpp"
+#include "kalvo_tour/runtime_paths.hpp"
+#include "kalvo_tour/scanner.hpp"
+#include "kalvo_tour/selection.hpp"
+#include "kalvo_tour/start_helpers.hpp"
+#include "kalvo_tour/support/errors.hpp"
+#include "kalvo_tour/support/files.hpp"
+
+namespace kalvo_tour {
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const ORDERING_SUMMARY_KEYS[] = {
+    "id", "title", "stationCount", "imageCount", "distanceMeters", "confidence", "uncertainLinks"};
+
+std::string title_or_default(const std::optional<std::string>& title) {
+  return title && !title->empty() ? *title : std::string(DEFAULT_TITLE);
+}
+
+Json path_or_null(const std::optional<fs::path>& path) {
+  return path ? Json(path_text(*path)) : Json(nullptr);
+}
+
+int stat_or_zero(const Json& analysis, const char* key) {
+  const auto stats = analysis.find("stats");
+  if (stats == analysis.end() || !stats->is_object()) return 0;
+  const auto value = stats->find(key);
+  return value != stats->end() && value->is_number() ? value->get<int>() : 0;
+}
+
+// The resolved paths of a run.
+struct RunInputs {
+  fs::path image_dir;
+  fs::path output_dir;
+  std::optional<fs::path> floorplan;
+  std::optional<fs::path> profile;
+};
+
+// Refusals that must come before anything is written: the swap at the end would otherwise move
+// the user's photos, floor plan or profile into the backup together with the old site.
+void refuse_inputs_inside_output(const RunInputs& in) {
+  std::error_code ec;
+  if (fs::is_directory(in.image_dir, ec) && is_same_or_inside(in.image_dir, in.output_dir)) {
+    fail_invalid("Der Bilderordner darf nicht im Ausgabeordner liegen.");
+  }
+  if (in.floorplan && is_same_or_inside(*in.floorplan, in.output_dir)) {
+    fail_invalid("Der Grundriss darf nicht im Ausgabeordner liegen.");
+  }
+  if (in.profile && is_same_or_inside(*in.profile, in.output_dir)) {
+    fail_invalid("Das Projektprofil darf nicht im Ausgabeordner liegen.");
+  }
+}
+
+// Automatic mode before anything is written: the analysis the user saw on the report, the
+// selection saved there, the photos it leaves and their own analysis.
+struct AutomaticPlan {
+  Json first;
+  Json selection;
+  SelectionFilterResult filtered;
+  Json final_;
+};
+
+AutomaticPlan plan_automatic(const BuildOptions& options, const ScanResult& scan,
+                             const fs::path& output_dir, const ProgressCallback& progress) {
+  report(progress, "Ordne Aufnahmepunkte mit Zeit und GPS zu ...");
+  AutomaticPlan plan;
+  plan.first = analyze_routes(scan.accepted, route_analysis_options(options));
+  detail::add_scan_statistics(plan.first, scan);
+  plan.selection = load_selection(output_dir / REPORT_DIRNAME);
+  plan.filtered = filter_records_by_selection(plan.first, scan.accepted, plan.selection);
+  if (plan.filtered.kept.empty()) {
+    fail_invalid(
+        "Alle qualifizierten Vorschläge oder Bilder sind ausgegraut. Bitte mindestens einen "
+        "Aufnahmeort oder Zeitraffer wieder aktivieren.");
+  }
+  plan.final_ = analyze_routes(plan.filtered.kept, route_analysis_options(options));
+  return plan;
+}
+
+// Profile mode before anything is written: the profile and the photos it names.
+struct ProfilePlan {
+  TourProfile profile;
+  ProfileSelection selection;
+};
+
+ProfilePlan plan_profile(const fs::path& profile_path, const ScanResult& scan,
+                         const ProgressCallback& progress) {
+  ProfilePlan plan{.profile = load_tour_profile(profile_path), .selection = {}};
+  plan.selection = select_profile_records(plan.profile, scan);
+  report(progress, "Projektprofil geprüft: " + plan.profile.name + " - " +
+                       std::to_string(plan.selection.records.size()) + " Panoramen, " +
+                       std::to_string(plan.selection.excluded.size()) + " ausgeschlossen");
+  return plan;
+}
+
+// "routeAnalysis": counts of the analysis the user saw on the report, orderings of the analysis
+// the tour was laid out from.
+Json route_analysis_member(const BuildOptions& options, const AutomaticPlan& plan,
+                           int selected_images) {
+  Json orderings = Json::array();
+  for (const Json& ordering : plan.final_.value("orderings", Json::array())) {
+    Json row = Json::object();
+    for (const char* key : ORDERING_SUMMARY_KEYS) row[key] = ordering.value(key, Json(nullptr));
+    orderings.push_back(std::move(row));
+  }
+  Json member = Json::object();
+  member["selectedStrategy"] = options.route_strategy;
+  member["recommendedStrategy"] = plan.first.value("recommendedStrategy", Json(nullptr));
+  member["proposalPage"] = std::string(REPORT_DIRNAME) + "/index.html";
+  member["proposalCount"] = plan.first.value("proposals", Json::array()).size();
+  member["locationProposalCount"] = stat_or_zero(plan.first, "locationProposals");
+  member["timelapseProposalCount"] = stat_or_zero(plan.first, "timelapseProposals");
+  member["selectedImageCount"] = selected_images;
+  member["orderings"] = std::move(orderings);
+  return member;
+}
+
+// What the mode-specific steps hand to the common end of the run.
+struct SiteContent {
+  Json tour_data;
+  int station_count = 0;
+  int accepted_images = 0;
+  std::vector<ExcludedImage> excluded;
+};
+
+SiteContent stage_automatic(const AutomaticPlan& plan, const ScanResult& scan,
+                            const BuildOptions& options, const RunInputs& in, const fs::path& site,
+                            const ReportImageWriters& writers, const ProgressCallback& progress) {
+  const std::vector<ImageRecord>& records = plan.filtered.kept;
+  const fs::path panoramas = site / "panoramas";
+  std::error_code ec;
+  fs::create_directories(panoramas, ec);
+  if (ec) fail_os("Ordner konnte nicht angelegt werden: " + path_text(panoramas));
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const ImageRecord& record = records[i];
+    report(progress, "Kopiere Panorama " + std::to_string(i + 1) + "/" +
+                         std::to_string(records.size()) + ": " + path_text(record.filename()));
+    try {
+      copy_file_with_time(record.source, panoramas / record.asset_name());
+    } catch (const fs::filesystem_error&) {
+      fail_os("Panorama konnte nicht kopiert werden: " + path_text(record.source));
+    }
+  }
+
+  TourDataOptions layout;
+  layout.title = title_or_default(options.title);
+  layout.floor_labels = options.floor_labels;
+  layout.gap_seconds = options.station_gap_seconds;
+  layout.floorplan = writers.prepare_floorplan(in.floorplan, options.floorplan_page,
+                                               site / FLOORPLAN_ASSET, progress);
+  layout.gps_radius_m = options.station_radius_m;
+  std::vector<std::string> order;
+  const Json& ordering = ordering_by_id(plan.final_, options.route_strategy);
+  for (const Json& key : ordering.value("stationOrder", Json::array())) {
+    if (key.is_string()) order.push_back(key.get<std::string>());
+  }
+  layout.station_order = std::move(order);
+  layout.route_strategy = options.route_strategy;
+  TourData laid_out = build_tour_data(records, layout);
+
+  SiteContent content;
+  content.tour_data = std::move(laid_out.document);
+  content.station_count = laid_out.station_count;
+  content.accepted_images = static_cast<int>(records.size());
+  // The scan's own exclusions first, then the photos the user greyed out.
+  content.excluded = scan.excluded;
+  content.excluded.insert(content.excluded.end(), plan.filtered.excluded.begin(),
+                          plan.filtered.excluded.end());
+  return content;
+}
+
+SiteContent stage_profile(const ProfilePlan& plan, const BuildOptions& options, const RunInputs& in,
+                          const fs::path& site, const ReportImageWriters& writers,
+                          const ProgressCallback& progress) {
+  copy_profile_assets(plan.profile, plan.selection, site, progress);
+  Json source_plan = writers.prepare_floorplan(in.floorplan, options.floorplan_page,
+                                               site / PROFILE_FLOORPLAN_ASSET, progress);
+  if (source_plan.is_object()) {
+    source_plan["asset"] = PROFILE_FLOORPLAN_ASSET;
+    source_plan["note"] = PROFILE_FLOORPLAN_NOTE;
+  }
+  SiteContent content;
+  content.tour_data =
+      build_profile_tour_data(plan.profile, plan.selection, options.title, source_plan);
+  content.station_count =
+      static_cast<int>(content.tour_data.value("stations", Json::array()).size());
+  content.accepted_images = static_cast<int>(plan.selection.records.size());
+  content.excluded = plan.selection.excluded;
+  return content;
+}
+
+// The new site's folder beside the output folder. Unless the swap took it, it is removed again
+// together with the backup folder reserved for the old site, which is still empty then.
+class StagedSite {
+ public:
+  StagedSite(const fs::path& output_dir, std::optional<detail::OutputBackup> backup)
+      : output_dir_(output_dir), backup_(std::move(backup)) {
+    path_ = detail::staging_folder_for(output_dir);
+    std::error_code ec;
+    fs::create_directories(path_, ec);
+    if (ec) {
+      fail_os("Arbeitsordner für die Website konnte nicht angelegt werden: " + path_text(path_));
+    }
+  }
+  ~StagedSite() {
+    if (swapped_) return;
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+    if (backup_) fs::remove(backup_->folder, ignored);  // only removes an empty folder
+  }
+  StagedSite(const StagedSite&) = delete;
+  StagedSite& operator=(const StagedSite&) = delete;
+
+  const fs::path& path() const { return path_; }
+  void swap_in() {
+    detail::swap_in_staged_folder(output_dir_, path_, backup_);
+    swapped_ = true;
+  }
+
+ private:
+  fs::path output_dir_;
+  std::optional<detail::OutputBackup> backup_;
+  fs::path path_;
+  bool swapped_ = false;
+};
+
+}  // namespace
+
+namespace detail {
+
+BuildResult build_site(const BuildOptions& options, const ProgressCallback& progress,
+                       const ReportImageWriters& writers, const Clock& clock) {
+  RunInputs in;
+  in.image_dir = resolve_user_path(options.image_dir);
+  in.output_dir = resolve_user_path(options.output_dir);
+  if (is_same_or_inside(in.output_dir, in.image_dir)) {
+    fail_invalid("Der Ausgabeordner darf nicht im Bilderordner liegen.");
+  }
+  if (options.floorplan) {
+    in.floorplan = checked_floorplan_source(*options.floorplan, options.floorplan_page);
+  }
+  if (options.profile) in.profile = resolve_user_path(*options.profile);
+  refuse_inputs_inside_output(in);
+  recover_interrupted_swap(in.output_dir, clock);
+
+  report(progress, "Scanne Kalvo-Bilder ...");
+  const ScanResult scan = scan_images(in.image_dir, scan_options(options), progress);
+  std::optional<ProfilePlan> curated;
+  std::optional<AutomaticPlan> automatic;
+  if (in.profile) {
+    curated = plan_profile(*in.profile, scan, progress);
+  } else {
+    automatic = plan_automatic(options, scan, in.output_dir, progress);
+  }
+
+  const fs::path web_assets = ensure_web_assets(progress);
+  const std::optional<OutputBackup> reserved = reserve_output_backup(in.output_dir, clock);
+  std::optional<fs::path> backup;
+  if (reserved) backup = reserved->folder;
+  if (backup) report(progress, "Vorherige Ausgabe gesichert: " + path_text(*backup));
+  StagedSite staged(in.output_dir, reserved);
+  const fs::path& site = staged.path();
+  copy_web_assets(web_assets, site);
+
+  SiteContent content =
+      curated ? stage_profile(*curated, options, in, site, writers, progress)
+              : stage_automatic(*automatic, scan, options, in, site, writers, progress);
+
+  const std::string generated_at = now_iso_offset(clock);
+  const Json excluded = excluded_rows(content.excluded);
+  Json members = Json::object();
+  if (automatic) {
+    members["routeAnalysis"] = route_analysis_member(options, *automatic, content.accepted_images);
+  }
+  members["generatedAt"] = generated_at;
+  members["source"] = Json{{"imageDirectory", path_text(in.image_dir)},
+                           {"floorplan", path_or_null(in.floorplan)},
+                           {"floorplanPage", in.floorplan ? Json(options.floorplan_page) : Json()},
+                           {"profile", path_or_null(in.profile)}};
+  members["excluded"] = excluded;
+  complete_tour_data(content.tour_data, members);
+  write_json(site / TOUR_DATA_FILENAME, content.tour_data);
+
+  Json validation = nullptr;
+  if (automatic) {
+    // The refreshed report shows every accepted photo with the selection the user saved.
+    automatic->first["excluded"] = excluded;
+    ProposalReportOptions report_options;
+    report_options.report_dir = site / REPORT_DIRNAME;
+    report_options.title = title_or_default(options.title);
+    report_options.image_dir = in.image_dir;
+    report_options.floorplan = in.floorplan;
+    report_options.floorplan_page = options.floorplan_page;
+    report_options.selection = automatic->selection;
+    report_options.clock = clock;
+    build_proposal_report(automatic->first, scan.accepted, report_options, writers, progress);
+  } else {
+    validation = validate_profile_output(curated->profile, site, curated->selection);
+  }
+
+  const Json& tour = content.tour_data;
+  const int floor_count = static_cast<int>(tour.value("floors", Json::array()).size());
+  Json build_report = Json::object();
+  build_report["generatedAt"] = generated_at;
+  build_report["acceptedImages"] = content.accepted_images;
+  build_report["excludedImages"] = content.excluded.size();
+  build_report["stations"] = content.station_count;
+  build_report["floors"] = floor_count;
+  build_report["profile"] = curated ? Json(curated->profile.name) : Json(nullptr);
+  build_report["startScene"] = tour.value("startScene", Json(nullptr));
+  build_report["profileValidation"] = validation;
+  build_report["output"] = path_text(in.output_dir);
+  build_report["backup"] = path_or_null(backup);
+  build_report["excluded"] = excluded;
+  write_json(site / BUILD_REPORT_FILENAME, build_report);
+  write_json(site / OUTPUT_MARKER,
+             Json{{"generator", REPORT_GENERATOR}, {"generatedAt", generated_at}});
+  write_start_helpers(site);
+
+  staged.swap_in();
+  report(progress, "Website erfolgreich erzeugt.");
+
+  BuildResult result;
+  result.output_dir = in.output_dir;
+  result.index_file = in.output_dir / "index.html";
+  result.data_file = in.output_dir / TOUR_DATA_FILENAME;
+  result.accepted_images = content.accepted_images;
+  result.excluded_images = static_cast<int>(content.excluded.size());
+  result.station_count = content.station_count;
+  result.floor_count = floor_count;
+  result.backup_dir = backup;
+  if (automatic) result.proposal_index = in.output_dir / REPORT_DIRNAME / "index.html";
+  for (const ExcludedImage& entry : content.excluded) {
+    result.warnings.push_back(path_text(entry.source.filename()) + ": " + entry.reason);
+  }
+  return result;
+}
+
+}  // namespace detail
+
+BuildResult build_site(const BuildOptions& options, const ProgressCallback& progress) {
+  return detail::build_site(options, progress, default_report_image_writers(), system_clock());
+}
+
+BuildOptions build_command_options(const CommandArgs& args) {
+  BuildOptions options = args.options;
+  options.timelapse_min_images = std::max(10, options.timelapse_min_images);
+  options.timelapse_interval_tolerance_percent =
+      std::max(0.0, options.timelapse_interval_tolerance_percent);
+  return options;
+}
+
+int run_build(const CommandArgs& args) {
+  const BuildResult result = build_site(build_command_options(args), stdout_progress());
+  std::cout << "Fertig: " << result.accepted_images << " Panoramen, " << result.station_count
+            << " Aufnahmepunkte, " << result.floor_count
+            << " Ebenen. Ausgabe: " << path_text(result.output_dir) << std::endl;
+  if (args.open) launch_site(result.output_dir);
+  return 0;
+}
+
+}  // namespace kalvo_tour
