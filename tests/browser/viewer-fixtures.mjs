@@ -23,7 +23,7 @@ export function offset(from, bearing, meters) {
  * photo's centre, ±`markWidth`) in pure red.
  */
 export function paintPanorama(file, { width = 1024, height = 512, rgb = [60, 110, 140], mark = null,
-  markWidth = 3, quality = 88 } = {}) {
+  markWidth = 3, quality = 88, noise = 7 } = {}) {
   return writeJpeg(file, width, height, (y, row) => {
     const v = y / height;
     for (let x = 0; x < width; x += 1) {
@@ -35,7 +35,7 @@ export function paintPanorama(file, { width = 1024, height = 512, rgb = [60, 110
       else if (Math.abs(((relative + 3600) % 30) - 15) > 14) c = [235, 235, 225];
       else c = rgb;
       // A little texture, so that the JPEG is not flat.
-      const n = ((x * 73856093) ^ (y * 19349663)) & 7;
+      const n = (((x * 73856093) ^ (y * 19349663)) >>> 0) % (noise + 1);
       row[x * 3] = Math.min(255, c[0] + n);
       row[x * 3 + 1] = Math.min(255, c[1] + n);
       row[x * 3 + 2] = Math.min(255, c[2] + n);

@@ -228,6 +228,13 @@ describe('tour viewer', { skip: SKIP, timeout: 900_000 }, () => {
       assert.equal(await page.locator('#kv-proposal-link').getAttribute('href'), 'rundgang-vorschlaege/index.html');
       await page.locator('.kv-info details summary').click();
       assert.match(await panel.textContent(), /R0010009\.JPG\s*zu dunkel/);
+
+      await page.evaluate(() => { location.hash = '#szene=b2'; });
+      await waitForScene(page, 'b2');
+      await page.locator('.psv-description-button').click();
+      const description = await page.locator('.psv-panel-content').textContent();
+      assert.match(description, /3 Perspektiven von R0010002\.JPG bis R0010004\.JPG/);
+      assert.match(description, /Bild wirkt unscharf/);
       assert.ok(!(await page.content()).includes('/home/nutzer'), 'the source folder is never shown');
     });
   });
@@ -287,6 +294,13 @@ describe('tour viewer', { skip: SKIP, timeout: 900_000 }, () => {
       await page.waitForFunction(() => Math.abs(((window.__kalvoViewer.view().yaw - 310 + 540) % 360) - 180) < 0.5);
       const [r2, g2, b2] = await centreColour(page);
       assert.ok(r2 > 180 && g2 < 90 && b2 < 90, `Q's own heading is applied: ${[r2, g2, b2]}`);
+    });
+    // Opened without a direction, a scene shows its photo's centre, also when only the photo
+    // itself knows which way that is.
+    await withViewer('bearing', {}, async ({ page, open }) => {
+      await open('#szene=q');
+      const view = await waitForScene(page, 'q');
+      assert.ok(angleGap(view.yaw, 300) < 0.5, `Q opens at its centre: ${view.yaw}`);
     });
   });
 

@@ -82,6 +82,8 @@ async function measurePlans(tour) {
 export function createTourViewer(container, tour, { onFirstScene, onStartFailed }) {
   const state = {
     currentId: null,
+    // The start scene looks at the photo's centre unless the address names a direction.
+    centreOnLoad: null,
     heading: new Map(), // heading applied to each scene's panorama, null when none is known
     planUrl: null,
     playing: null,
@@ -127,6 +129,13 @@ export function createTourViewer(container, tour, { onFirstScene, onStartFailed 
           const heading = own ?? fromPhoto;
           state.heading.set(scene.id, heading);
           placeLinks(node, heading);
+          // Only the photo knew its heading: a view meant for the photo's centre turns with it.
+          const centre = state.centreOnLoad;
+          if (own === null && fromPhoto !== null && centre?.id === scene.id) {
+            if (centre.position) centre.position.yaw = fromPhoto * RAD;
+            else viewer.rotate({ yaw: fromPhoto * RAD, pitch: viewer.getPosition().pitch });
+          }
+          state.centreOnLoad = null;
           return heading === null ? {} : { poseHeading: heading };
         },
         map: false,
@@ -210,6 +219,7 @@ export function createTourViewer(container, tour, { onFirstScene, onStartFailed 
     }]);
 
     Cache.maxItems = CACHED_PANORAMAS;
+    if (startup.centre) state.centreOnLoad = { id: startup.sceneId, position: null };
     const viewer = new Viewer({
       container,
       adapter: HeaderXmpAdapter,
@@ -242,7 +252,15 @@ export function createTourViewer(container, tour, { onFirstScene, onStartFailed 
     const map = mapMode ? viewer.getPlugin(MapPlugin) : null;
 
     // Neighbours are fetched ahead as files only; decoding waits until they are shown.
-    viewer.textureLoader.preloadPanorama = (panorama) => viewer.textureLoader.loadFile(panorama, undefined, panorama);
+    const loader = viewer.textureLoader;
+    loader.preloadPanorama = (panorama) => loader.loadFile(panorama, undefined, panorama);
+    // A transfer cut off halfway (a busy browser can stall a large panorama until the server
+    // gives up) is tried once more; an answer of the server or a cancelled load is final.
+    const loadFile = loader.loadFile.bind(loader);
+    loader.loadFile = (url, onProgress, cacheKey) => loadFile(url, onProgress, cacheKey).catch((error) => {
+      if (error?.name === 'AbortError' || error?.response) throw error;
+      return loadFile(url, onProgress, cacheKey);
+    });
 
     // ---------------------------------------------------------------- links
     function arrowElement(link) {
@@ -267,8 +285,9 @@ export function createTourViewer(container, tour, { onFirstScene, onStartFailed 
     // ---------------------------------------------------------------- navigation
     const toRad = (view) => ({ yaw: view.yaw * RAD, pitch: view.pitch * RAD });
 
+    /** Looking at the photo's centre; `centre` lets a heading found in the photo itself correct it. */
     function initialView(scene) {
-      return { yaw: scene.gps?.heading ?? 0, pitch: 0, zoom: viewer.getZoomLevel() };
+      return { yaw: scene.gps?.heading ?? 0, pitch: 0, zoom: viewer.getZoomLevel(), centre: true };
     }
 
     function currentView() {
@@ -280,8 +299,10 @@ export function createTourViewer(container, tour, { onFirstScene, onStartFailed 
     function goTo(id, view, options = {}) {
       if (!options.timelapse) stopPlaying();
       if (!nodeById.has(id)) return Promise.resolve(false);
+      const rotateTo = toRad(view);
+      state.centreOnLoad = view.centre ? { id, position: rotateTo } : null;
       return tourPlugin.setCurrentNode(id, {
-        rotateTo: toRad(view),
+        rotateTo,
         zoomTo: view.zoom,
         ...options.transition,
       }).catch(() => false);
@@ -290,6 +311,7 @@ export function createTourViewer(container, tour, { onFirstScene, onStartFailed 
     /** Follows the current scene's link to `id` as a click on its arrow would. */
     function follow(id) {
       stopPlaying();
+      state.centreOnLoad = null;
       const node = nodeById.get(state.currentId);
       const link = node?.links.find((l) => l.nodeId === id);
       return tourPlugin.setCurrentNode(id, null, link).catch(() => false);
@@ -566,9 +588,13 @@ export function createTourViewer(container, tour, { onFirstScene, onStartFailed 
     }
     viewer.addEventListener('position-updated', scheduleFragment);
     viewer.addEventListener('zoom-updated', scheduleFragment);
-    window.addEventListener('hashchange', () => {
-      if (location.hash === writtenFragment) return;
-      const wanted = parseFragment(location.hash);
+    window.addEventListener('hashchange', (event) => {
+      // The address as it was changed: a fragment written meanwhile must not hide it.
+      const hash = new URL(event.newURL).hash;
+      if (hash === writtenFragment) return;
+      clearTimeout(fragmentTimer);
+      fragmentTimer = null;
+      const wanted = parseFragment(hash);
       const scene = wanted.scene ? tour.sceneById.get(wanted.scene) : tour.sceneById.get(state.currentId);
       if (!scene) {
         notifyUnknown(wanted.scene);
@@ -628,6 +654,7 @@ export function createTourViewer(container, tour, { onFirstScene, onStartFailed 
       }
       emit('scene-shown', { scene: node.id, heading });
     });
+    viewer.addEventListener('panorama-loaded', () => emit('panorama-loaded'));
     viewer.addEventListener('panorama-error', () => {
       if (!state.firstShown) onStartFailed();
     });
@@ -680,5 +707,6 @@ function startView(tour) {
     pitch: named && wanted.pitch !== null ? wanted.pitch : 0,
     zoom: named && wanted.zoom !== null ? wanted.zoom : DEFAULT_ZOOM,
     unknown: wanted.scene && !named ? wanted.scene : null,
+    centre: !(named && wanted.yaw !== null),
   };
 }
