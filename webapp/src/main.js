@@ -128,7 +128,7 @@ async function boot() {
   }
   document.title = tour.title;
   const viewer = createTourViewer(document.getElementById('kv-viewer'), tour, {
-    onFirstScene() {
+    onViewer() {
       document.getElementById('kv-start').hidden = true;
     },
     onStartFailed() {

@@ -79,7 +79,7 @@ async function measurePlans(tour) {
   }));
 }
 
-export function createTourViewer(container, tour, { onFirstScene, onStartFailed }) {
+export function createTourViewer(container, tour, { onViewer, onStartFailed }) {
   const state = {
     currentId: null,
     // The start scene looks at the photo's centre unless the address names a direction.
@@ -245,6 +245,8 @@ export function createTourViewer(container, tour, { onFirstScene, onStartFailed 
       navbar: ['zoom', 'autorotate', 'caption', 'gallery', 'gyroscope', 'description', infoButton, 'fullscreen'],
       canvasBackground: '#0a282e',
     });
+    // From here the viewer's own loader shows how far the first panorama has come.
+    onViewer();
     const tourPlugin = viewer.getPlugin(VirtualTourPlugin);
     const gallery = viewer.getPlugin(GalleryPlugin);
     const compass = viewer.getPlugin(CompassPlugin);
@@ -649,7 +651,6 @@ export function createTourViewer(container, tour, { onFirstScene, onStartFailed 
       if (!state.firstShown) {
         state.firstShown = true;
         hook.state = 'ready';
-        onFirstScene();
         if (startup.unknown) notifyUnknown(startup.unknown);
       }
       emit('scene-shown', { scene: node.id, heading });
