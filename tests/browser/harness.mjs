@@ -167,7 +167,7 @@ export function serve(folder) {
         url: match[1],
         async stop() {
           process.off('exit', stopOnExit);
-          if (child.exitCode !== null) return;
+          if (child.exitCode !== null || child.signalCode !== null) return;
           const ended = new Promise((done) => child.once('exit', done));
           child.kill('SIGTERM');
           await ended;
