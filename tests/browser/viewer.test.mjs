@@ -360,6 +360,7 @@ describe('tour viewer', { skip: SKIP, timeout: 900_000 }, () => {
       { name: 'privat', doc: { version: 2, scenes: [{ id: 'x', file: 'X.JPG', isPublic: false }] }, kind: 'invalid', text: 'keine öffentlich sichtbare Szene' },
       { name: 'webgl', doc: null, kind: 'webgl', text: 'keine 360-Grad-Ansicht', args: ['--disable-webgl', '--disable-3d-apis'] },
       { name: 'datei', doc: null, kind: 'file', text: 'RUNDGANG_STARTEN.bat', fromDisk: true },
+      { name: 'bild', doc: { version: 1, scenes: [{ id: 'a', file: 'FEHLT.JPG' }] }, kind: 'panorama', text: 'Bilddatei des Startpunkts' },
     ];
     for (const c of cases) {
       await site(`fehler-${c.name}`, async (dir) => {

@@ -39,6 +39,11 @@ const MESSAGES = {
       + 'die Hardwarebeschleunigung in den Browsereinstellungen oder öffnen Sie den Rundgang in '
       + 'einem aktuellen Browser.',
   },
+  fault: {
+    title: 'Der Rundgang konnte nicht angezeigt werden',
+    text: 'Beim Aufbau der Ansicht ist ein Fehler aufgetreten. Bitte laden Sie die Seite neu; '
+      + 'hilft das nicht, erzeugen Sie den Rundgang neu.',
+  },
   panorama: {
     title: 'Das erste Panorama konnte nicht geladen werden',
     text: 'Die Bilddatei des Startpunkts fehlt oder ist beschädigt. Bitte erzeugen Sie den '
@@ -97,10 +102,11 @@ async function loadDocument() {
  * The proposal report inside the site: its data names the small thumbnails for the gallery,
  * and its presence decides whether the info panel links to it. Absent or broken is no error.
  */
-async function loadReport(doc) {
-  const page = doc?.routeAnalysis?.proposalPage;
-  if (typeof page !== 'string' || page === '') return null;
-  const folder = page.replaceAll('\\', '/').split('/').slice(0, -1).join('/');
+async function loadReport(tour) {
+  // The page's address as the tour read it: relative, inside the site, percent-encoded.
+  const page = tour.info.route?.proposalPage;
+  if (!page) return null;
+  const folder = page.split('/').slice(0, -1).join('/');
   try {
     const response = await fetch(folder ? `${folder}/${REPORT_DATA_FILE}` : REPORT_DATA_FILE);
     if (!response.ok) return null;
@@ -134,8 +140,11 @@ async function boot() {
     onStartFailed() {
       showError('panorama');
     },
+    onFault(error) {
+      showError('fault', { detail: error?.message || String(error) });
+    },
   });
-  const report = await loadReport(doc);
+  const report = await loadReport(tour);
   if (report) {
     viewer.useReport({
       thumbnails: reportThumbnails(report.data, report.folder),
@@ -146,6 +155,6 @@ async function boot() {
 
 boot().catch((error) => {
   // A fault of the viewer itself: still a message, never a blank page.
-  if (hook.state !== 'error') showError('unreadable', { detail: error?.message || String(error) });
+  if (hook.state !== 'error') showError('fault', { detail: error?.message || String(error) });
   emit('fault', { message: String(error?.stack || error) });
 });

@@ -79,7 +79,7 @@ async function measurePlans(tour) {
   }));
 }
 
-export function createTourViewer(container, tour, { onViewer, onStartFailed }) {
+export function createTourViewer(container, tour, { onViewer, onStartFailed, onFault }) {
   const state = {
     currentId: null,
     // The start scene looks at the photo's centre unless the address names a direction.
@@ -92,14 +92,11 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed }) {
   };
   const startup = startView(tour);
   const mapMode = tour.hasPlan;
-  let api = null;
-  const ready = (mapMode ? measurePlans(tour) : Promise.resolve()).then(() => {
-    api = build();
-    return api;
-  });
+  const ready = (mapMode ? measurePlans(tour) : Promise.resolve()).then(build);
+  ready.catch(onFault);
   return {
     useReport(report) {
-      ready.then((built) => built.useReport(report));
+      ready.then((built) => built.useReport(report), () => {});
     },
   };
 
@@ -253,9 +250,13 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed }) {
     const autorotate = viewer.getPlugin(AutorotatePlugin);
     const map = mapMode ? viewer.getPlugin(MapPlugin) : null;
 
-    // Neighbours are fetched ahead as files only; decoding waits until they are shown.
+    // Neighbours are fetched ahead as files only, off the page's thread; decoding waits until
+    // they are shown, and the viewer finds them in its file cache.
     const loader = viewer.textureLoader;
-    loader.preloadPanorama = (panorama) => loader.loadFile(panorama, undefined, panorama);
+    const prefetch = prefetcher();
+    loader.preloadPanorama = (panorama) => (prefetch
+      ? prefetch(panorama).then((blob) => Cache.add(panorama, panorama, blob))
+      : loader.loadFile(panorama, undefined, panorama));
     // A transfer cut off halfway (a busy browser can stall a large panorama until the server
     // gives up) is tried once more; an answer of the server or a cancelled load is final.
     const loadFile = loader.loadFile.bind(loader);
@@ -656,8 +657,15 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed }) {
       emit('scene-shown', { scene: node.id, heading });
     });
     viewer.addEventListener('panorama-loaded', () => emit('panorama-loaded'));
-    viewer.addEventListener('panorama-error', () => {
+    // A panorama that fails is said on screen (the viewer's message, or the start page's);
+    // the rejected load behind it is no further fault of the page.
+    let failedLoad = null;
+    viewer.addEventListener('panorama-error', ({ error }) => {
+      failedLoad = error;
       if (!state.firstShown) onStartFailed();
+    });
+    window.addEventListener('unhandledrejection', (event) => {
+      if (event.reason && event.reason === failedLoad) event.preventDefault();
     });
 
     hook.view = () => {
@@ -695,6 +703,29 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed }) {
       },
     };
   }
+}
+
+/** Fetches a panorama in a worker; resolves with its Blob. Null when workers are not available. */
+function prefetcher() {
+  let worker;
+  try {
+    worker = new Worker(new URL('./prefetch-worker.js', import.meta.url), { type: 'module' });
+  } catch {
+    return null;
+  }
+  const waiting = new Map();
+  let next = 0;
+  worker.onmessage = ({ data }) => {
+    const done = waiting.get(data.id);
+    waiting.delete(data.id);
+    if (data.blob) done?.resolve(data.blob);
+    else done?.reject(new Error(data.error));
+  };
+  return (url) => new Promise((resolve, reject) => {
+    next += 1;
+    waiting.set(next, { resolve, reject });
+    worker.postMessage({ id: next, url: new URL(url, document.baseURI).href });
+  });
 }
 
 /** The scene and view to open with: the address fragment's, else the document's start. */
