@@ -4,6 +4,7 @@ import { spawn, execFile } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import zlib from 'node:zlib';
 import { chromium } from 'playwright-core';
@@ -13,6 +14,9 @@ const run = promisify(execFile);
 export const APP = process.env.KALVO_APP || '';
 export const SHOOT_TOOL = process.env.KALVO_DEMO_SHOOT_TOOL || '';
 export const CHROMIUM = process.env.KALVO_CHROMIUM || '/usr/bin/chromium';
+export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+/** The built tour viewer that every site receives. */
+export const VIEWER_DIST = process.env.KALVO_VIEWER_DIST || path.join(ROOT, 'webapp', 'dist');
 export const SKIP = APP ? false
   : 'KALVO_APP is not set: browser tests need the path of the built kalvo_tour_app '
     + '(scripts/test sets it, together with KALVO_DEMO_SHOOT_TOOL)';
@@ -163,7 +167,7 @@ export function serve(folder) {
         url: match[1],
         async stop() {
           process.off('exit', stopOnExit);
-          if (child.exitCode !== null) return;
+          if (child.exitCode !== null || child.signalCode !== null) return;
           const ended = new Promise((done) => child.once('exit', done));
           child.kill('SIGTERM');
           await ended;
@@ -201,22 +205,21 @@ function pngChunk(type, data) {
   return Buffer.concat([head, body, crc]);
 }
 
-/** A 256×256 map tile: plain paper colour with a darker border. */
-export function tilePng() {
-  const size = 256;
-  const raw = Buffer.alloc((size * 3 + 1) * size);
-  for (let y = 0; y < size; y += 1) {
-    for (let x = 0; x < size; x += 1) {
-      const edge = x < 2 || y < 2;
-      const at = y * (size * 3 + 1) + 1 + x * 3;
-      raw[at] = edge ? 190 : 234;
-      raw[at + 1] = edge ? 196 : 230;
-      raw[at + 2] = edge ? 186 : 218;
+/** An RGB PNG of `width` × `height` whose pixel colours `paint(x, y)` gives as [r, g, b]. */
+export function paintPng(width, height, paint) {
+  const raw = Buffer.alloc((width * 3 + 1) * height);
+  for (let y = 0; y < height; y += 1) {
+    for (let x = 0; x < width; x += 1) {
+      const at = y * (width * 3 + 1) + 1 + x * 3;
+      const [r, g, b] = paint(x, y);
+      raw[at] = r;
+      raw[at + 1] = g;
+      raw[at + 2] = b;
     }
   }
   const header = Buffer.alloc(13);
-  header.writeUInt32BE(size, 0);
-  header.writeUInt32BE(size, 4);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
   header[8] = 8;
   header[9] = 2;
   return Buffer.concat([
@@ -225,19 +228,28 @@ export function tilePng() {
   ]);
 }
 
+/** A 256×256 map tile: plain paper colour with a darker border. */
+export function tilePng() {
+  return paintPng(256, 256, (x, y) => (x < 2 || y < 2 ? [190, 196, 186] : [234, 230, 218]));
+}
+
 const TILE = tilePng();
 
 /**
  * Opens Chromium with a fresh profile. Requests to 127.0.0.1 and file: pass; requests to the
  * report's tile server get a generated tile (or fail, with `tiles: 'fail'`); anything else is
- * refused and listed in `leaks`. `hasTouch` makes it a touch screen (a coarse pointer).
+ * refused and listed in `leaks`. `hasTouch` makes it a touch screen (a coarse pointer). Every
+ * address asked for is listed in `requests`; script errors land in `errors`, messages the page
+ * logs as errors in `consoleErrors`. `args` adds Chromium switches.
  */
-export async function openBrowser({ tileOrigin = null, tiles = 'serve', viewport, hasTouch = false } = {}) {
+export async function openBrowser({
+  tileOrigin = null, tiles = 'serve', viewport, hasTouch = false, args = [],
+} = {}) {
   const profile = tempDir('profile');
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
-    args: CHROMIUM_ARGS,
+    args: [...CHROMIUM_ARGS, ...args],
     viewport: viewport || { width: 1280, height: 900 },
     hasTouch,
     locale: 'de-DE',
@@ -246,8 +258,11 @@ export async function openBrowser({ tileOrigin = null, tiles = 'serve', viewport
   const leaks = [];
   const tileRequests = [];
   const errors = [];
+  const consoleErrors = [];
+  const requests = [];
   await context.route('**/*', (route) => {
     const url = new URL(route.request().url());
+    requests.push(url.href);
     if (url.protocol === 'file:' || url.protocol === 'data:' || url.protocol === 'blob:'
         || (url.protocol === 'http:' && url.hostname === '127.0.0.1')) {
       return route.continue();
@@ -262,8 +277,11 @@ export async function openBrowser({ tileOrigin = null, tiles = 'serve', viewport
   });
   const page = context.pages()[0] || await context.newPage();
   page.on('pageerror', (error) => errors.push(error.message));
+  page.on('console', (message) => {
+    if (message.type() === 'error') consoleErrors.push(message.text());
+  });
   return {
-    context, page, leaks, tileRequests, errors,
+    context, page, leaks, tileRequests, errors, consoleErrors, requests,
     async close() {
       await context.close();
       fs.rmSync(profile, { recursive: true, force: true });
@@ -292,4 +310,57 @@ export async function nextSave(page, action) {
   ]);
   await page.waitForFunction(() => document.getElementById('save-status').dataset.state !== 'saving');
   return { request: response.request(), status: response.status(), body: await response.json() };
+}
+
+// ---------------------------------------------------------------- tour sites made by hand
+
+/**
+ * Writes a JPEG of `width` × `height` through cjpeg. `paintRow(y, row)` fills one row of RGB
+ * bytes (row.length = 3 × width).
+ */
+export function writeJpeg(file, width, height, paintRow, quality = 88) {
+  const header = Buffer.from(`P6\n${width} ${height}\n255\n`, 'latin1');
+  const pixels = Buffer.alloc(width * height * 3);
+  for (let y = 0; y < height; y += 1) paintRow(y, pixels.subarray(y * width * 3, (y + 1) * width * 3));
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  return new Promise((resolve, reject) => {
+    const child = spawn('cjpeg', ['-quality', String(quality), '-optimize', '-outfile', file],
+      { stdio: ['pipe', 'ignore', 'pipe'] });
+    let stderr = '';
+    child.stderr.on('data', (chunk) => { stderr += chunk; });
+    child.once('error', reject);
+    child.once('exit', (code) => (code === 0 ? resolve(file) : reject(new Error(`cjpeg: ${code} ${stderr}`))));
+    child.stdin.end(Buffer.concat([header, pixels]));
+  });
+}
+
+/**
+ * A site as the build leaves it, made by hand: the built viewer, `tour-data.json` (an object is
+ * written as JSON, a text as it is, null leaves the file out) and further files
+ * (site-relative path → Buffer or text).
+ */
+export function makeViewerSite(dir, doc, files = {}) {
+  if (!fs.existsSync(path.join(VIEWER_DIST, 'index.html'))) {
+    throw new Error(`the tour viewer is not built: ${VIEWER_DIST} has no index.html (run scripts/setup)`);
+  }
+  fs.cpSync(VIEWER_DIST, dir, { recursive: true });
+  if (doc !== null) {
+    fs.writeFileSync(path.join(dir, 'tour-data.json'),
+      typeof doc === 'string' ? doc : `${JSON.stringify(doc, null, 2)}\n`);
+  }
+  for (const [relative, body] of Object.entries(files)) {
+    const target = path.join(dir, relative);
+    fs.mkdirSync(path.dirname(target), { recursive: true });
+    fs.writeFileSync(target, body);
+  }
+  return dir;
+}
+
+/** Waits until the viewer shows `scene` (any scene when not given); returns its view. */
+export async function waitForScene(page, scene = null, timeout = 30_000) {
+  await page.waitForFunction((wanted) => {
+    const viewer = window.__kalvoViewer;
+    return viewer && viewer.state === 'ready' && (wanted === null || viewer.scene === wanted);
+  }, scene, { timeout });
+  return page.evaluate(() => window.__kalvoViewer.view());
 }

@@ -1,0 +1,129 @@
+// Tour viewer benchmark, run by hand in headless Chromium against the real local server:
+// for panoramas of 5376×2688 and 11008×5504 pixels it prints, in one run,
+//  - what the browser needs just to fetch and decode the panorama file (the floor),
+//  - the time from opening the page to the first shown scene, and its ratio to that floor,
+//  - the time to switch to the neighbour that the viewer fetched ahead (texture ready, and the
+//    end of the fade),
+//  - reading the whole file as text for its XMP block against reading the file's head.
+//
+//   KALVO_APP=build/kalvo_tour_app node bench/viewer_bench.mjs [runs]
+import fs from 'node:fs';
+import path from 'node:path';
+import {
+  APP, makeViewerSite, openBrowser, serve, tempDir, waitForScene,
+} from '../tests/browser/harness.mjs';
+import { ORIGIN, chain, offset, paintPanorama } from '../tests/browser/viewer-fixtures.mjs';
+
+const SIZES = [[5376, 2688], [11008, 5504]];
+const RUNS = Number(process.argv[2] || 3);
+
+if (!APP) {
+  console.error('KALVO_APP muss auf das gebaute kalvo_tour_app zeigen.');
+  process.exit(2);
+}
+
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const ms = (v) => `${v.toFixed(0).padStart(6)} ms`;
+
+async function makeSite(dir, width, height) {
+  const b = offset(ORIGIN, 90, 8);
+  const gps = (p, heading) => ({ latitude: p.latitude, longitude: p.longitude, altitudeMeters: null, directionDegrees: heading });
+  const scenes = chain([
+    { id: 'a', file: 'A.JPG', title: 'Aufnahmepunkt 1', station: 'punkt-001', asset: 'panoramas/A.JPG', gps: gps(ORIGIN, 90) },
+    { id: 'b', file: 'B.JPG', title: 'Aufnahmepunkt 2', station: 'punkt-002', asset: 'panoramas/B.JPG', gps: gps(b, 0) },
+  ]);
+  makeViewerSite(dir, { version: 1, title: 'Messung', startScene: 'a', floorplan: null, floors: [], stations: [], scenes },
+    { 'leer.html': '<!doctype html><title>leer</title>' });
+  // Noise like a camera's sensor, so the files are about as large as real ones.
+  await paintPanorama(path.join(dir, 'panoramas/A.JPG'), { width, height, noise: 40, quality: 90 });
+  await paintPanorama(path.join(dir, 'panoramas/B.JPG'), { width, height, noise: 40, quality: 90, rgb: [140, 90, 60] });
+}
+
+/** Fetch and full decode of the file in a fresh browser, nothing else. */
+async function decodeOnly(url, panorama) {
+  const browser = await openBrowser();
+  try {
+    await browser.page.goto(`${url}leer.html`);
+    return await browser.page.evaluate(async (address) => {
+      const t0 = performance.now();
+      const blob = await (await fetch(address)).blob();
+      const t1 = performance.now();
+      const bitmap = await createImageBitmap(blob);
+      const t2 = performance.now();
+      bitmap.close();
+      const head = performance.now();
+      await blob.slice(0, 256 * 1024).text();
+      const t3 = performance.now();
+      await new Promise((done) => {
+        const reader = new FileReader();
+        reader.onload = done;
+        reader.readAsText(blob);
+      });
+      const t4 = performance.now();
+      return { fetch: t1 - t0, decode: t2 - t1, headText: t3 - head, wholeText: t4 - t3 };
+    }, `${url}panoramas/${panorama}`);
+  } finally {
+    await browser.close();
+  }
+}
+
+/** Page opened → first scene shown; then the switch to the neighbour fetched ahead. */
+async function viewerRun(url) {
+  const browser = await openBrowser();
+  const { page } = browser;
+  try {
+    const neighbour = page.waitForResponse((r) => r.url().endsWith('/panoramas/B.JPG'), { timeout: 120_000 });
+    await page.goto(url);
+    await waitForScene(page, 'a', 120_000);
+    const first = await page.evaluate(() => window.__kalvoViewer.events.find((e) => e.type === 'scene-shown').at);
+    await neighbour;
+    await page.evaluate(() => new Promise((done) => setTimeout(done, 200)));
+    const clicked = await page.evaluate(() => {
+      const at = performance.now();
+      document.getElementById('kv-next').click();
+      return at;
+    });
+    await waitForScene(page, 'b', 120_000);
+    const events = await page.evaluate(() => window.__kalvoViewer.events);
+    const ready = events.find((e) => e.type === 'panorama-loaded' && e.at > clicked).at;
+    const shown = events.find((e) => e.type === 'scene-shown' && e.scene === 'b').at;
+    if (browser.errors.length) throw new Error(`Fehler auf der Seite: ${browser.errors.join('; ')}`);
+    const cut = browser.consoleErrors.filter((m) => m.includes('ERR_CONTENT_LENGTH_MISMATCH')).length;
+    return { first, switchReady: ready - clicked, switchShown: shown - clicked, cut };
+  } finally {
+    await browser.close();
+  }
+}
+
+const work = tempDir('viewer-bench');
+try {
+  for (const [width, height] of SIZES) {
+    const dir = path.join(work, `${width}`);
+    await makeSite(dir, width, height);
+    const megabytes = fs.statSync(path.join(dir, 'panoramas/A.JPG')).size / 1e6;
+    const server = await serve(dir);
+    try {
+      const decodes = [];
+      const runs = [];
+      for (let i = 0; i < RUNS; i += 1) {
+        decodes.push(await decodeOnly(server.url, 'A.JPG'));
+        runs.push(await viewerRun(server.url));
+      }
+      const floor = median(decodes.map((d) => d.fetch + d.decode));
+      const first = median(runs.map((r) => r.first));
+      console.log(`Panorama ${width}×${height} (${megabytes.toFixed(1)} MB), Median aus ${RUNS} Läufen:`);
+      console.log(`  nur laden und dekodieren       ${ms(floor)}  (laden ${ms(median(decodes.map((d) => d.fetch))).trim()}, dekodieren ${ms(median(decodes.map((d) => d.decode))).trim()})`);
+      console.log(`  Seite öffnen bis erste Szene   ${ms(first)}  = ${(first / floor).toFixed(2)} × nur dekodieren`);
+      console.log(`  Wechsel zum vorgeladenen Nachbarn: Textur bereit ${ms(median(runs.map((r) => r.switchReady))).trim()}, `
+        + `Überblendung fertig ${ms(median(runs.map((r) => r.switchShown))).trim()}`);
+      const cut = runs.reduce((n, r) => n + r.cut, 0);
+      if (cut) console.log(`  abgebrochene Übertragungen (vom Server beendet, erneut geladen): ${cut}`);
+      console.log(`  XMP-Suche: ganze Datei als Text ${ms(median(decodes.map((d) => d.wholeText))).trim()}, `
+        + `nur Dateikopf ${ms(median(decodes.map((d) => d.headText))).trim()}`);
+    } finally {
+      await server.stop();
+    }
+  }
+} finally {
+  fs.rmSync(work, { recursive: true, force: true });
+}

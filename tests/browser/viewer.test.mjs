@@ -1,0 +1,382 @@
+// The tour viewer in Chromium against the real local server: sites made by hand in the form
+// the build writes them (automatic tours with and without a floor plan, a profile tour with
+// private scenes, broken sites), used as a visitor would.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { pathToFileURL } from 'node:url';
+import { after, before, describe, it } from 'node:test';
+import {
+  SKIP, makeViewerSite, openBrowser, paintPng, serve, tempDir, waitForScene,
+} from './harness.mjs';
+import { ORIGIN, automaticSite, chain, offset, paintPanorama } from './viewer-fixtures.mjs';
+
+/** Puts an XMP packet with a GPano pose heading right after the JPEG's start marker. */
+function withGpanoHeading(file, heading) {
+  const jpeg = fs.readFileSync(file);
+  const xmp = '<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">'
+    + '<rdf:Description rdf:about="" xmlns:GPano="http://ns.google.com/photos/1.0/panorama/" '
+    + 'GPano:ProjectionType="equirectangular" '
+    + `GPano:PoseHeadingDegrees="${heading}"/></rdf:RDF></x:xmpmeta>`;
+  const body = Buffer.concat([Buffer.from('http://ns.adobe.com/xap/1.0/\0', 'latin1'), Buffer.from(xmp, 'utf8')]);
+  const head = Buffer.from([0xff, 0xe1, 0, 0]);
+  head.writeUInt16BE(body.length + 2, 2);
+  fs.writeFileSync(file, Buffer.concat([jpeg.subarray(0, 2), head, body, jpeg.subarray(2)]));
+}
+
+const shown = (page) => page.evaluate(() => window.__kalvoViewer.view());
+const links = (page) => page.evaluate(() => window.__kalvoViewer.links());
+const angleGap = (a, b) => Math.abs(((a - b + 540) % 360) - 180);
+
+/** Colour at the middle of the viewer, from a screenshot of the page. */
+async function centreColour(page) {
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  const shot = await page.screenshot({ type: 'png' });
+  return page.evaluate(async (base64) => {
+    const image = new Image();
+    image.src = `data:image/png;base64,${base64}`;
+    await image.decode();
+    const canvas = document.createElement('canvas');
+    canvas.width = image.width;
+    canvas.height = image.height;
+    const context = canvas.getContext('2d');
+    context.drawImage(image, 0, 0);
+    return [...context.getImageData(Math.floor(image.width / 2), Math.floor(image.height / 2), 1, 1).data].slice(0, 3);
+  }, shot.toString('base64'));
+}
+
+describe('tour viewer', { skip: SKIP, timeout: 900_000 }, () => {
+  let work;
+  const sites = {};
+
+  async function site(name, make) {
+    const dir = path.join(work, name);
+    const made = await make(dir);
+    sites[name] = { dir, ...made, server: await serve(dir) };
+  }
+
+  before(async () => {
+    work = tempDir('viewer');
+    await site('plan', (dir) => automaticSite(dir, { plan: true }));
+    await site('plain', (dir) => automaticSite(dir, { plan: false, title: 'Garten ohne Plan' }));
+  });
+
+  after(async () => {
+    for (const s of Object.values(sites)) await s.server.stop();
+    if (work) fs.rmSync(work, { recursive: true, force: true });
+  });
+
+  /** Opens the site at `address` (relative to the site), runs `body`, checks the page stayed clean. */
+  async function withViewer(name, { address = '', viewport, clean = true, args } = {}, body) {
+    const browser = await openBrowser({ viewport, args });
+    try {
+      await body({ ...browser, url: sites[name].server.url, open: (rest = address) => browser.page.goto(sites[name].server.url + rest) });
+      assert.deepEqual(browser.errors, [], 'no script errors');
+      if (clean) assert.deepEqual(browser.consoleErrors, [], 'nothing logged as an error');
+      assert.deepEqual(browser.leaks, [], 'no request leaves 127.0.0.1');
+    } finally {
+      await browser.close();
+    }
+  }
+
+  it('starts at the start scene, goes along the chain by button, arrow and key, and loads only neighbours', async () => {
+    await withViewer('plan', {}, async ({ page, open, requests }) => {
+      const neighbour = page.waitForResponse((r) => r.url().endsWith('/panoramas/R0010002.JPG'));
+      await open();
+      assert.equal((await waitForScene(page)).scene, 'a1');
+      assert.match(await page.locator('.psv-caption-content').textContent(), /Aufnahmepunkt 1.*Erdgeschoss.*21\. Januar 2024, 10:00 Uhr/);
+      await neighbour;
+      const panoramas = () => requests.filter((u) => u.includes('/panoramas/')).map((u) => path.basename(u)).sort();
+      assert.deepEqual(panoramas(), ['R0010001.JPG', 'R0010002.JPG'], 'the start scene and its one neighbour');
+      assert.equal(await page.locator('#kv-back').isDisabled(), true);
+
+      // The arrow on the floor leads to the next capture point.
+      await page.locator('.kv-arrow[data-target="b1"]').click();
+      await waitForScene(page, 'b1');
+      // "Weiter" skips the other perspectives of the capture point: they are a switcher.
+      await page.getByRole('button', { name: 'Weiter', exact: true }).click();
+      await waitForScene(page, 'c1');
+      assert.equal(await page.locator('#kv-next').isDisabled(), true, 'the end of the route');
+      await page.getByRole('button', { name: 'Zurück', exact: true }).click();
+      await waitForScene(page, 'b3');
+      assert.ok(!panoramas().includes('R0010003.JPG'), 'a perspective that was never near is never fetched');
+
+      // Keys work outside fullscreen: Page Up and Page Down along the chain, arrows look around.
+      await page.keyboard.press('PageUp');
+      await waitForScene(page, 'a1');
+      await page.keyboard.press('PageDown');
+      const before = await waitForScene(page, 'b1');
+      await page.keyboard.down('ArrowRight');
+      await page.waitForFunction((yaw) => {
+        const now = window.__kalvoViewer.view().yaw;
+        return Math.abs(((now - yaw + 540) % 360) - 180) > 5;
+      }, before.yaw);
+      await page.keyboard.up('ArrowRight');
+    });
+  });
+
+  it('opens the scene and view that the address names, and keeps the address up to date', async () => {
+    await withViewer('plan', {}, async ({ page, open }) => {
+      await open('#szene=b2&blick=200,-10&zoom=70');
+      const view = await waitForScene(page, 'b2');
+      assert.ok(angleGap(view.yaw, 200) < 0.5, `yaw ${view.yaw}`);
+      assert.ok(Math.abs(view.pitch + 10) < 0.5, `pitch ${view.pitch}`);
+      assert.ok(Math.abs(view.zoom - 70) < 0.5, `zoom ${view.zoom}`);
+
+      await page.locator('#kv-next').click();
+      await waitForScene(page, 'c1');
+      await page.waitForFunction(() => location.hash.startsWith('#szene=c1&blick='));
+      await page.keyboard.down('ArrowLeft');
+      const moved = await page.evaluate(() => location.hash);
+      await page.waitForFunction((old) => location.hash !== old, moved);
+      await page.keyboard.up('ArrowLeft');
+
+      // A fragment typed later moves the viewer as well; one naming no scene of the tour is said so.
+      await page.evaluate(() => { location.hash = '#szene=a1&blick=10,0&zoom=40'; });
+      await waitForScene(page, 'a1');
+      await page.waitForFunction(() => {
+        const v = window.__kalvoViewer.view();
+        return Math.abs(((v.yaw - 10 + 540) % 360) - 180) < 0.5 && Math.abs(v.zoom - 40) < 0.5;
+      });
+      await page.evaluate(() => { location.hash = '#szene=gibt-es-nicht'; });
+      await page.getByText('Die Szene „gibt-es-nicht“ gehört nicht zu diesem Rundgang.').waitFor();
+      assert.equal((await shown(page)).scene, 'a1');
+    });
+  });
+
+  it('shows the plan and the floor switcher only with a plan; a floor jumps to its first scene', async () => {
+    await withViewer('plan', {}, async ({ page, open }) => {
+      await open();
+      await waitForScene(page, 'a1');
+      const floors = page.locator('#kv-floors button');
+      assert.deepEqual(await floors.allTextContents(), ['Erdges', 'Oberge']);
+      assert.equal(await floors.nth(0).getAttribute('aria-pressed'), 'true');
+      await page.locator('.psv-map').waitFor({ state: 'visible' });
+      await floors.nth(1).click();
+      await waitForScene(page, 'c1');
+      assert.equal(await floors.nth(1).getAttribute('aria-pressed'), 'true');
+      await floors.nth(0).click();
+      await waitForScene(page, 'a1');
+    });
+    await withViewer('plain', {}, async ({ page, open, requests }) => {
+      await open();
+      await waitForScene(page, 'a1');
+      assert.equal(await page.locator('#kv-floors').count(), 0, 'no floor switcher without a plan');
+      assert.equal(await page.locator('.psv-map').count(), 0, 'no plan view without a plan');
+      assert.ok(!requests.some((u) => u.includes('/assets/')));
+    });
+  });
+
+  it('switches the perspectives of a capture point and plays them as a timelapse', async () => {
+    await withViewer('plan', {}, async ({ page, open }) => {
+      await open('#szene=b1');
+      await waitForScene(page, 'b1');
+      const switcher = page.locator('#kv-perspectives');
+      assert.deepEqual(await switcher.locator('.kv-perspective').allTextContents(), ['1', '2', '3']);
+      await switcher.getByRole('button', { name: 'Perspektive 3 von 3' }).click();
+      await waitForScene(page, 'b3');
+      assert.match(await page.locator('.psv-caption-content').textContent(), /Perspektive 3 von 3/);
+      assert.equal(await switcher.getByRole('button', { name: 'Perspektive 3 von 3' }).getAttribute('aria-pressed'), 'true');
+
+      await switcher.getByRole('button', { name: 'Perspektive 1 von 3' }).click();
+      await waitForScene(page, 'b1');
+      const from = await page.evaluate(() => window.__kalvoViewer.events.length);
+      await page.locator('#kv-play').click();
+      await page.waitForFunction(() => document.getElementById('kv-play')?.getAttribute('aria-pressed') === 'false'
+        && window.__kalvoViewer.scene === 'b3');
+      const played = await page.evaluate((n) => window.__kalvoViewer.events.slice(n)
+        .filter((e) => e.type === 'scene-shown').map((e) => e.scene), from);
+      assert.deepEqual(played, ['b2', 'b3']);
+    });
+  });
+
+  it('switches scenes from the gallery, grouped by capture point, with the report thumbnails', async () => {
+    await withViewer('plan', {}, async ({ page, open, requests }) => {
+      await open();
+      await waitForScene(page, 'a1');
+      const panoramasBefore = requests.filter((u) => u.includes('/panoramas/')).length;
+      await page.locator('.psv-gallery-button').click();
+      const items = page.locator('.psv-gallery-item');
+      await items.first().waitFor({ state: 'visible' });
+      await page.waitForFunction(() => [...document.querySelectorAll('.psv-gallery-item-thumb')]
+        .some((t) => t.style.backgroundImage.includes('thumbnails/')));
+      assert.deepEqual(await items.evaluateAll((list) => list.map((i) => [i.dataset.psvGalleryItem, i.classList.contains('kv-group-start')])),
+        [['a1', true], ['b1', true], ['b2', false], ['b3', false], ['c1', true]]);
+      const thumbs = await page.locator('.psv-gallery-item-thumb[data-src], .psv-gallery-item-thumb[style*="url"]')
+        .evaluateAll((list) => list.map((t) => t.dataset.src || t.style.backgroundImage));
+      assert.ok(thumbs.length > 0 && thumbs.every((t) => t.includes('rundgang-vorschlaege/thumbnails/')), thumbs.join());
+      assert.equal(requests.filter((u) => u.includes('/panoramas/')).length, panoramasBefore,
+        'the gallery shows thumbnails, never the panoramas');
+      await page.locator('.psv-gallery-item[data-psv-gallery-item="c1"]').click();
+      await waitForScene(page, 'c1');
+    });
+  });
+
+  it('shows what the tour is made of in the info panel, without the paths of the source', async () => {
+    await withViewer('plan', {}, async ({ page, open }) => {
+      await open();
+      await waitForScene(page, 'a1');
+      await page.locator('.kv-info-button').click();
+      const panel = page.locator('.kv-info');
+      await panel.waitFor({ state: 'visible' });
+      const textOf = await panel.textContent();
+      for (const part of ['Haus am Hang', '3 Aufnahmepunkte', '5 Panoramen', 'Empfohlener Zeit-/GPS-Rundgang',
+        'etwa 16 m Weg', 'Verlässlichkeit der Übergänge 82 %', '1 unsicherer Übergang',
+        '2 Fotos wurden nicht in den Rundgang übernommen.']) {
+        assert.ok(textOf.includes(part), `info panel shows "${part}": ${textOf}`);
+      }
+      assert.equal(await page.locator('#kv-proposal-link').getAttribute('href'), 'rundgang-vorschlaege/index.html');
+      await page.locator('.kv-info details summary').click();
+      assert.match(await panel.textContent(), /R0010009\.JPG\s*zu dunkel/);
+
+      await page.evaluate(() => { location.hash = '#szene=b2'; });
+      await waitForScene(page, 'b2');
+      await page.locator('.psv-description-button').click();
+      const description = await page.locator('.psv-panel-content').textContent();
+      assert.match(description, /3 Perspektiven von R0010002\.JPG bis R0010004\.JPG/);
+      assert.match(description, /Bild wirkt unscharf/);
+      assert.ok(!(await page.content()).includes('/home/nutzer'), 'the source folder is never shown');
+    });
+  });
+
+  it('fits a phone-sized window', async () => {
+    const viewport = { width: 390, height: 760 };
+    await withViewer('plan', { viewport }, async ({ page, open }) => {
+      await open('#szene=b1');
+      await waitForScene(page, 'b1');
+      for (const selector of ['.kv-title', '#kv-scene-line', '#kv-floors', '#kv-back', '#kv-perspectives', '#kv-next']) {
+        const box = await page.locator(selector).boundingBox();
+        assert.ok(box && box.x >= 0 && box.y >= 0 && box.x + box.width <= viewport.width
+          && box.y + box.height <= viewport.height, `${selector} lies inside the window: ${JSON.stringify(box)}`);
+      }
+      assert.match(await page.locator('#kv-scene-line').textContent(), /Aufnahmepunkt 2 · Erdgeschoss/);
+      await page.locator('#kv-next').tap().catch(() => page.locator('#kv-next').click());
+      await waitForScene(page, 'c1');
+    });
+  });
+
+  it('places a link at the true bearing, with the photo heading applied once', async () => {
+    // P looks north-east (40°) and carries that heading twice: in the document and as GPano XMP.
+    // Q lies 12 m away at a bearing of 130°, so in P's photo it is 90° right of the centre,
+    // where a red band is painted. Q's only heading is its own GPano value (300°); P lies at
+    // 310° from Q, 10° right of Q's centre, where Q has its red band.
+    const q = offset(ORIGIN, 130, 12);
+    const scenes = chain([
+      { id: 'p', file: 'P.JPG', title: 'Aufnahmepunkt 1', station: 'punkt-001', asset: 'panoramas/P.JPG',
+        gps: { latitude: ORIGIN.latitude, longitude: ORIGIN.longitude, altitudeMeters: null, directionDegrees: 40.0 } },
+      { id: 'q', file: 'Q.JPG', title: 'Aufnahmepunkt 2', station: 'punkt-002', asset: 'panoramas/Q.JPG',
+        gps: { latitude: q.latitude, longitude: q.longitude, altitudeMeters: null, directionDegrees: null } },
+    ]);
+    await site('bearing', async (dir) => {
+      makeViewerSite(dir, { version: 1, title: 'Peilung', startScene: 'p', floorplan: null, floors: [], stations: [], scenes });
+      await paintPanorama(path.join(dir, 'panoramas/P.JPG'), { width: 2048, height: 1024, mark: 90 });
+      await paintPanorama(path.join(dir, 'panoramas/Q.JPG'), { width: 2048, height: 1024, mark: 10, rgb: [70, 130, 80] });
+      withGpanoHeading(path.join(dir, 'panoramas/P.JPG'), 40);
+      withGpanoHeading(path.join(dir, 'panoramas/Q.JPG'), 300);
+      return {};
+    });
+    await withViewer('bearing', {}, async ({ page, open }) => {
+      await open('#szene=p&blick=130,0&zoom=60');
+      await waitForScene(page, 'p');
+      const [forward] = await links(page);
+      assert.equal(forward.target, 'q');
+      assert.equal(forward.placement, 'bearing');
+      assert.ok(angleGap(forward.yaw, 130) < 1, `link at ${forward.yaw}°, expected 130°`);
+      const [r, g, b] = await centreColour(page);
+      assert.ok(r > 180 && g < 90 && b < 90, `the view towards the link shows the red band: ${[r, g, b]}`);
+
+      await page.locator('#kv-next').click();
+      await waitForScene(page, 'q');
+      const [back] = await links(page);
+      assert.equal(back.placement, 'bearing');
+      assert.ok(angleGap(back.yaw, 310) < 1, `link back at ${back.yaw}°, expected 310°`);
+      await page.evaluate(() => { location.hash = '#szene=q&blick=310,0&zoom=60'; });
+      await page.waitForFunction(() => Math.abs(((window.__kalvoViewer.view().yaw - 310 + 540) % 360) - 180) < 0.5);
+      const [r2, g2, b2] = await centreColour(page);
+      assert.ok(r2 > 180 && g2 < 90 && b2 < 90, `Q's own heading is applied: ${[r2, g2, b2]}`);
+    });
+    // Opened without a direction, a scene shows its photo's centre, also when only the photo
+    // itself knows which way that is.
+    await withViewer('bearing', {}, async ({ page, open }) => {
+      await open('#szene=q');
+      const view = await waitForScene(page, 'q');
+      assert.ok(angleGap(view.yaw, 300) < 0.5, `Q opens at its centre: ${view.yaw}`);
+    });
+  });
+
+  it('never requests the file of a private scene of a profile tour', async () => {
+    const scene = (id, file, extra) => ({ id, file, station: `st-${id}`, floor: 'eg', map: { x: 30, y: 40 }, ...extra });
+    const scenes = chain([
+      scene('s1', 'S1.JPG', { title: 'Diele <b>&</b> Flur', asset: 'panoramas/S1.JPG', isPublic: true, access: 'public' }),
+      scene('s2', 'GEHEIM.JPG', { title: 'Büro', isPublic: false, access: 'private', encryptedAsset: 'verschluesselt/geheim.bin' }),
+      scene('s3', 'INTERN.JPG', { title: 'Archiv', access: 'private', encryptedAsset: 'verschluesselt/intern.bin' }),
+      scene('s4', 'S4.JPG', { title: 'Garten', isPublic: 'ja', map: { x: 70, y: 60 } }),
+      scene('s5', 'LEER.JPG', { title: 'Keller', isPublic: [], encryptedAsset: 'verschluesselt/leer.bin' }),
+    ]);
+    await site('profile', async (dir) => {
+      makeViewerSite(dir, {
+        version: 2, tourId: 'testhaus', title: 'Testhaus', sceneCount: 5, stationCount: 5, startScene: 's2',
+        floorplan: null,
+        floors: [{ key: 'eg', title: 'Erdgeschoss', short: 'EG', order: 0,
+          plan: { asset: 'plaene/eg.png', alt: 'Grundriss EG', note: '', width: 400, height: 300, aspectRatio: 1.333 } }],
+        stations: [], scenes, edges: [], excluded: [], privacy: { verifierAsset: 'verschluesselt/check.bin' },
+        profile: { name: 'Testhaus', manifest: '/home/nutzer/profil/tour.json' },
+      }, {
+        'plaene/eg.png': paintPng(400, 300, () => [240, 238, 230]),
+        'verschluesselt/geheim.bin': 'x', 'verschluesselt/intern.bin': 'x', 'verschluesselt/leer.bin': 'x',
+        'verschluesselt/check.bin': 'x', 'panoramas/GEHEIM.JPG': 'x', 'panoramas/INTERN.JPG': 'x',
+      });
+      await paintPanorama(path.join(dir, 'panoramas/S1.JPG'));
+      await paintPanorama(path.join(dir, 'panoramas/S4.JPG'), { rgb: [150, 130, 60] });
+      return {};
+    });
+    const secret = /GEHEIM|INTERN|LEER|verschluesselt/;
+    await withViewer('profile', {}, async ({ page, open, requests }) => {
+      await open();
+      assert.equal((await waitForScene(page)).scene, 's4', 'a private start scene hands over to the next public one');
+      assert.deepEqual((await links(page)).map((l) => l.target), ['s1'], 'the way back passes the private scenes');
+      await page.locator('#kv-back').click();
+      await waitForScene(page, 's1');
+      assert.match(await page.locator('.psv-caption-content').textContent(), /Diele <b>&<\/b> Flur/, 'titles are text, not markup');
+      await page.evaluate(() => { location.hash = '#szene=s2'; });
+      await page.getByText('Die Szene „s2“ gehört nicht zu diesem Rundgang.').waitFor();
+      await page.locator('.psv-gallery-button').click();
+      assert.deepEqual(await page.locator('.psv-gallery-item').evaluateAll((l) => l.map((i) => i.dataset.psvGalleryItem)), ['s1', 's4']);
+      await page.locator('.psv-gallery-item[data-psv-gallery-item="s4"]').click();
+      await waitForScene(page, 's4');
+      await page.locator('.kv-info-button').click();
+      await page.locator('.kv-info').waitFor({ state: 'visible' });
+      assert.equal(await page.locator('#kv-proposal-link').count(), 0, 'no proposal page in a profile tour');
+      assert.deepEqual(requests.filter((u) => secret.test(u)), []);
+      assert.ok(!(await page.content()).includes('/home/nutzer'));
+    });
+  });
+
+  it('explains a missing or broken document, a page opened from disk and a browser without WebGL', async () => {
+    const cases = [
+      { name: 'fehlt', doc: null, kind: 'missing', text: 'Die Rundgangsdaten fehlen' },
+      { name: 'kaputt', doc: '{"version": 1, "scenes": [', kind: 'invalid', text: 'beschädigt' },
+      { name: 'leer', doc: { version: 1, scenes: [] }, kind: 'invalid', text: 'keine Szenen' },
+      { name: 'privat', doc: { version: 2, scenes: [{ id: 'x', file: 'X.JPG', isPublic: false }] }, kind: 'invalid', text: 'keine öffentlich sichtbare Szene' },
+      { name: 'webgl', doc: null, kind: 'webgl', text: 'keine 360-Grad-Ansicht', args: ['--disable-webgl', '--disable-3d-apis'] },
+      { name: 'datei', doc: null, kind: 'file', text: 'RUNDGANG_STARTEN.bat', fromDisk: true },
+      { name: 'bild', doc: { version: 1, scenes: [{ id: 'a', file: 'FEHLT.JPG' }] }, kind: 'panorama', text: 'Bilddatei des Startpunkts' },
+    ];
+    for (const c of cases) {
+      await site(`fehler-${c.name}`, async (dir) => {
+        makeViewerSite(dir, c.doc);
+        return {};
+      });
+      // A missing file is logged by the browser itself, and a page from disk cannot load its module.
+      await withViewer(`fehler-${c.name}`, { clean: false, args: c.args }, async ({ page, open }) => {
+        if (c.fromDisk) await page.goto(pathToFileURL(path.join(sites[`fehler-${c.name}`].dir, 'index.html')).href);
+        else await open();
+        const message = page.locator(`.kv-message[data-error="${c.kind}"]`);
+        await message.waitFor({ state: 'visible' });
+        assert.ok((await message.textContent()).includes(c.text), `${c.name}: ${await message.textContent()}`);
+        assert.equal(await page.evaluate(() => document.documentElement.dataset.kalvoState), 'error');
+      });
+      await sites[`fehler-${c.name}`].server.stop();
+    }
+  });
+});

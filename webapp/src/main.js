@@ -1,0 +1,160 @@
+// Start of the tour viewer: checks WebGL, loads tour-data.json beside the page, and either
+// shows the tour or a German message that says what is wrong and what to do.
+import '@photo-sphere-viewer/core/index.css';
+import '@photo-sphere-viewer/virtual-tour-plugin/index.css';
+import '@photo-sphere-viewer/markers-plugin/index.css';
+import '@photo-sphere-viewer/map-plugin/index.css';
+import '@photo-sphere-viewer/gallery-plugin/index.css';
+import '@photo-sphere-viewer/compass-plugin/index.css';
+import './style.css';
+import logoUrl from './logo.svg';
+import { emit, hook, setError } from './hook.js';
+import { escapeHtml } from './html.js';
+import { TourDataError, buildTour, parseTourData, reportThumbnails } from './model.js';
+import { createTourViewer } from './tour-viewer.js';
+
+const DATA_FILE = 'tour-data.json';
+const REPORT_DATA_FILE = 'route-proposals.json';
+
+const MESSAGES = {
+  missing: {
+    title: 'Die Rundgangsdaten fehlen',
+    text: `Neben dieser Seite liegt keine Datei <code>${DATA_FILE}</code>. Bitte erzeugen Sie den `
+      + 'Rundgang neu oder öffnen Sie den vollständigen Ordner der Website.',
+  },
+  unreadable: {
+    title: 'Die Rundgangsdaten konnten nicht geladen werden',
+    text: `Die Datei <code>${DATA_FILE}</code> ließ sich nicht laden. Läuft der lokale Server noch? `
+      + 'Starten Sie den Rundgang sonst erneut mit <code>RUNDGANG_STARTEN.bat</code> (Windows), '
+      + '<code>rundgang-starten.sh</code> (Linux, macOS) oder '
+      + '<code>kalvo_tour_app serve --site &lt;Ordner der Website&gt;</code>.',
+  },
+  invalid: {
+    title: 'Die Rundgangsdaten sind ungültig',
+    text: '',
+  },
+  webgl: {
+    title: 'Dieser Browser kann keine 360-Grad-Ansicht darstellen',
+    text: 'Für den Rundgang wird WebGL benötigt, das hier nicht verfügbar ist. Bitte aktivieren Sie '
+      + 'die Hardwarebeschleunigung in den Browsereinstellungen oder öffnen Sie den Rundgang in '
+      + 'einem aktuellen Browser.',
+  },
+  fault: {
+    title: 'Der Rundgang konnte nicht angezeigt werden',
+    text: 'Beim Aufbau der Ansicht ist ein Fehler aufgetreten. Bitte laden Sie die Seite neu; '
+      + 'hilft das nicht, erzeugen Sie den Rundgang neu.',
+  },
+  panorama: {
+    title: 'Das erste Panorama konnte nicht geladen werden',
+    text: 'Die Bilddatei des Startpunkts fehlt oder ist beschädigt. Bitte erzeugen Sie den '
+      + 'Rundgang neu.',
+  },
+};
+
+/** Replaces the start screen by a message; `html` parts are trusted, `detail` is escaped. */
+export function showError(kind, { text, detail } = {}) {
+  const message = MESSAGES[kind];
+  const start = document.getElementById('kv-start');
+  start.hidden = false;
+  start.setAttribute('role', 'alert');
+  start.innerHTML = `<div class="kv-message" data-error="${kind}">`
+    + `<img class="kv-message-logo" src="${logoUrl}" alt="" width="48" height="48">`
+    + `<h1>${message.title}</h1>`
+    + `<p>${text ? escapeHtml(text) : message.text}</p>`
+    + (detail ? `<p class="kv-detail">${escapeHtml(detail)}</p>` : '')
+    + '</div>';
+  document.getElementById('kv-viewer').hidden = true;
+  setError(kind, text || message.title);
+}
+
+function hasWebGL() {
+  try {
+    const canvas = document.createElement('canvas');
+    return Boolean(canvas.getContext('webgl2') || canvas.getContext('webgl'));
+  } catch {
+    return false;
+  }
+}
+
+async function loadDocument() {
+  let response;
+  try {
+    response = await fetch(DATA_FILE, { cache: 'no-cache' });
+  } catch (error) {
+    showError('unreadable', { detail: error.message });
+    return null;
+  }
+  if (!response.ok) {
+    showError(response.status === 404 ? 'missing' : 'unreadable',
+      { detail: `Antwort des Servers: ${response.status} ${response.statusText}`.trim() });
+    return null;
+  }
+  try {
+    return parseTourData(await response.text());
+  } catch (error) {
+    if (!(error instanceof TourDataError)) throw error;
+    showError('invalid', { text: error.message, detail: error.detail });
+    return null;
+  }
+}
+
+/**
+ * The proposal report inside the site: its data names the small thumbnails for the gallery,
+ * and its presence decides whether the info panel links to it. Absent or broken is no error.
+ */
+async function loadReport(tour) {
+  // The page's address as the tour read it: relative, inside the site, percent-encoded.
+  const page = tour.info.route?.proposalPage;
+  if (!page) return null;
+  const folder = page.split('/').slice(0, -1).join('/');
+  try {
+    const response = await fetch(folder ? `${folder}/${REPORT_DATA_FILE}` : REPORT_DATA_FILE);
+    if (!response.ok) return null;
+    return { folder, data: await response.json() };
+  } catch {
+    return null;
+  }
+}
+
+async function boot() {
+  if (location.protocol === 'file:') return;
+  if (!hasWebGL()) {
+    showError('webgl');
+    return;
+  }
+  const doc = await loadDocument();
+  if (!doc) return;
+  let tour;
+  try {
+    tour = buildTour(doc);
+  } catch (error) {
+    if (!(error instanceof TourDataError)) throw error;
+    showError('invalid', { text: error.message, detail: error.detail });
+    return;
+  }
+  document.title = tour.title;
+  const viewer = createTourViewer(document.getElementById('kv-viewer'), tour, {
+    onViewer() {
+      document.getElementById('kv-start').hidden = true;
+    },
+    onStartFailed() {
+      showError('panorama');
+    },
+    onFault(error) {
+      showError('fault', { detail: error?.message || String(error) });
+    },
+  });
+  const report = await loadReport(tour);
+  if (report) {
+    viewer.useReport({
+      thumbnails: reportThumbnails(report.data, report.folder),
+      proposalPage: tour.info.route?.proposalPage || null,
+    });
+  }
+}
+
+boot().catch((error) => {
+  // A fault of the viewer itself: still a message, never a blank page.
+  if (hook.state !== 'error') showError('fault', { detail: error?.message || String(error) });
+  emit('fault', { message: String(error?.stack || error) });
+});

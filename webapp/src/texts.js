@@ -1,0 +1,33 @@
+// German texts of the panorama viewer and its plugins (keys as the viewer library names them).
+export const VIEWER_LANG = {
+  zoom: 'Zoom',
+  zoomOut: 'Verkleinern',
+  zoomIn: 'Vergrößern',
+  moveUp: 'Nach oben sehen',
+  moveDown: 'Nach unten sehen',
+  moveLeft: 'Nach links sehen',
+  moveRight: 'Nach rechts sehen',
+  description: 'Beschreibung',
+  download: 'Herunterladen',
+  fullscreen: 'Vollbild',
+  loading: 'Lädt …',
+  menu: 'Menü',
+  close: 'Schließen',
+  twoFingers: 'Mit zwei Fingern bewegen',
+  ctrlZoom: 'Zum Zoomen Strg gedrückt halten und scrollen',
+  loadError: 'Das Panorama konnte nicht geladen werden.',
+  webglError: 'Ihr Browser unterstützt kein WebGL.',
+  // plugins
+  autorotate: 'Automatisch drehen',
+  gallery: 'Übersicht aller Szenen',
+  gyroscope: 'Bewegungssensor',
+  markers: 'Markierungen',
+  markersList: 'Liste der Markierungen',
+  map: 'Grundriss',
+  mapMaximize: 'Grundriss vergrößern',
+  mapMinimize: 'Grundriss verkleinern',
+  mapNorth: 'Nach Norden drehen',
+  mapReset: 'Grundriss zurücksetzen',
+  // own buttons
+  info: 'Über diesen Rundgang',
+};
