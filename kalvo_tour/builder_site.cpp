@@ -203,6 +203,20 @@ SiteContent stage_profile(const ProfilePlan& plan, const BuildOptions& options, 
   return content;
 }
 
+// Progress lines name the site folder the user chose, not the staging folder being written.
+ProgressCallback naming_output(const ProgressCallback& progress, const fs::path& staged,
+                               const fs::path& output_dir) {
+  if (!progress) return {};
+  return [progress, from = path_text(staged), to = path_text(output_dir)](const std::string& line) {
+    std::string text = line;
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+    progress(text);
+  };
+}
+
 // The new site's folder beside the output folder. Unless the swap took it, it is removed again
 // together with the backup folder reserved for the old site, which is still empty then.
 class StagedSite {
@@ -274,11 +288,12 @@ BuildResult build_site(const BuildOptions& options, const ProgressCallback& prog
   if (backup) report(progress, "Vorherige Ausgabe gesichert: " + path_text(*backup));
   StagedSite staged(in.output_dir, reserved);
   const fs::path& site = staged.path();
+  const ProgressCallback site_progress = naming_output(progress, site, in.output_dir);
   copy_web_assets(web_assets, site);
 
   SiteContent content =
-      curated ? stage_profile(*curated, options, in, site, writers, progress)
-              : stage_automatic(*automatic, scan, options, in, site, writers, progress);
+      curated ? stage_profile(*curated, options, in, site, writers, site_progress)
+              : stage_automatic(*automatic, scan, options, in, site, writers, site_progress);
 
   const std::string generated_at = now_iso_offset(clock);
   const Json excluded = excluded_rows(content.excluded);
@@ -307,7 +322,7 @@ BuildResult build_site(const BuildOptions& options, const ProgressCallback& prog
     report_options.floorplan_page = options.floorplan_page;
     report_options.selection = automatic->selection;
     report_options.clock = clock;
-    build_proposal_report(automatic->first, scan.accepted, report_options, writers, progress);
+    build_proposal_report(automatic->first, scan.accepted, report_options, writers, site_progress);
   } else {
     validation = validate_profile_output(curated->profile, site, curated->selection);
   }

@@ -172,6 +172,9 @@ TEST(SiteBuild, ReportOnlyFolderWithSelectionBecomesASiteWithTheSameSelection) {
   EXPECT_LT(at("Ordne Aufnahmepunkte"), at("Vorherige Ausgabe gesichert: "));
   EXPECT_LT(at("Vorherige Ausgabe gesichert: "), at("Kopiere Panorama 1/2: R0010001.JPG"));
   EXPECT_LT(at("Kopiere Panorama 2/2: R0010002.JPG"), lines.size());
+  EXPECT_LT(at("Lokale Vorschlagsseite erzeugt: " + path_text(p.output / "rundgang-vorschlaege")),
+            lines.size())
+      << "progress names the site folder, not the staging folder";
 }
 
 TEST(SiteBuild, RefusalsLeaveTheOldSiteExactlyAsItWas) {
