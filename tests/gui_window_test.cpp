@@ -480,6 +480,62 @@ TEST_F(GuiWindow, BuildJobOpensTheSiteOnlyWithPreview) {
   }
 }
 
+TEST_F(GuiWindow, RealBuildJobWritesTheSiteAndOpensItOnlyWithPreview) {
+  // Two views of one capture point make a place; the lone photo an hour later belongs to no
+  // proposal and stays out of the site.
+  const fs::path photos = dir / "fotos";
+  testing::write_photos(
+      photos, {{"R0010001.JPG", {.seed = 1, .date_time_original = "2024:01:21 10:00:00"}},
+               {"R0010002.JPG", {.seed = 2, .date_time_original = "2024:01:21 10:00:20"}},
+               {"R0010003.JPG", {.seed = 3, .date_time_original = "2024:01:21 11:00:00"}}});
+  for (const bool preview : {false, true}) {
+    SCOPED_TRACE(preview);
+    events.clear();
+    // A new folder per run, named after the test folder: nothing to back up, and should a backup
+    // appear below the source tree after all, it is removed again.
+    const fs::path site =
+        dir / ("Rundgang-" + path_text(dir.path().filename()) + (preview ? "-vorschau" : ""));
+    struct RemoveBackups {
+      fs::path root;
+      ~RemoveBackups() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+      }
+    } cleanup{backup_root_for(site)};
+    GuiEnvironment env = environment();
+    env.build = default_gui_environment().build;  // the window's own job, not a stand-in
+    auto w = open(std::move(env));
+    fill_folders(*w, photos);
+    gui::FormValues form = w->form();
+    form.output = path_text(site);
+    w->set_form(form);
+    (preview ? w->preview_button() : w->build_button())->click();
+    EXPECT_TRUE(w->busy());
+    wait_idle(*w);
+
+    const std::string out = path_text(resolve_user_path(site));
+    std::vector<std::string> expected;
+    if (preview) expected.push_back("launch " + out);
+    expected.push_back("info Kalvo-Rundgang: Rundgang und Vorschlagsseite wurden erzeugt:\n" + out);
+    EXPECT_EQ(events, expected);
+
+    const std::vector<std::string> lines = log_lines(*w);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.front(), "Scanne Kalvo-Bilder ...");
+    EXPECT_EQ(lines[lines.size() - 2], "Website erfolgreich erzeugt.");
+    EXPECT_EQ(lines.back(), "Fertig: 2 Panoramen, 1 Punkte, Ausgabe " + out);
+    EXPECT_EQ(w->status().toStdString(), lines.back());
+    EXPECT_TRUE(w->build_button()->isEnabled());
+    EXPECT_EQ(w->progress_bar()->maximum(), 1);
+
+    EXPECT_TRUE(fs::is_regular_file(site / "index.html"));
+    const Json tour = read_json_file(site / TOUR_DATA_FILENAME);
+    EXPECT_EQ(tour["source"]["imageDirectory"], path_text(resolve_user_path(photos)));
+    EXPECT_TRUE(fs::is_regular_file(site / "rundgang-vorschlaege" / "index.html"));
+    EXPECT_FALSE(fs::exists(backup_root_for(site)));
+  }
+}
+
 TEST_F(GuiWindow, OneJobAtATimeAndMenuEntriesWhileBusy) {
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
