@@ -253,6 +253,12 @@ void recover_interrupted_run(FolderReplacement& replacement, const Clock& clock,
 
 }  // namespace
 
+void recover_report_folder(const fs::path& report_dir, const Clock& clock,
+                           const ProgressCallback& progress) {
+  FolderReplacement replacement(resolve_user_path(report_dir));
+  recover_interrupted_run(replacement, clock, progress);
+}
+
 ProposalReportResult build_proposal_report(const Json& analysis,
                                            const std::vector<ImageRecord>& records,
                                            const ProposalReportOptions& options,

@@ -91,6 +91,14 @@ ProposalReportResult build_proposal_report(const Json& analysis,
                                            const ReportImageWriters& writers,
                                            const ProgressCallback& progress);
 
+/// Tidies up what an interrupted report run left beside `report_dir`: a report set aside goes
+/// back in place, a staging folder is removed, and an earlier report left beside a complete one
+/// moves into a backup of its own, reported as "Vorherige Rundgangsvorschläge gesichert: …".
+/// build_proposal_report does this itself; a run that reads the saved selection before it
+/// builds a report calls it first. Throws Error(os_error).
+void recover_report_folder(const std::filesystem::path& report_dir, const Clock& clock,
+                           const ProgressCallback& progress = {});
+
 /// Creates the first free folder "{stamp}", "{stamp}-2", ... inside `root` (created with its
 /// parents); a name taken meanwhile by another run is skipped. Throws Error(os_error).
 std::filesystem::path create_backup_folder(const std::filesystem::path& root,
