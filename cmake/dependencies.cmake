@@ -10,6 +10,10 @@ pkg_check_modules(CRYPTO REQUIRED IMPORTED_TARGET libcrypto)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(CGIF REQUIRED IMPORTED_TARGET cgif)
 pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+# The HTTP library is built with switches that change the size of its classes; every file that
+# includes its header must be compiled with the same ones (KALVO_HTTPLIB_FLAGS, set per file).
+pkg_check_modules(HTTPLIB REQUIRED cpp-httplib)
+set(KALVO_HTTPLIB_FLAGS ${HTTPLIB_CFLAGS_OTHER})
 
 # MuPDF ships static libraries only; its own dependencies come from the static link line.
 pkg_check_modules(MUPDF_STATIC REQUIRED mupdf)

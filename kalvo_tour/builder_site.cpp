@@ -270,6 +270,9 @@ BuildResult build_site(const BuildOptions& options, const ProgressCallback& prog
   if (options.profile) in.profile = resolve_user_path(*options.profile);
   refuse_inputs_inside_output(in);
   recover_interrupted_swap(in.output_dir, clock);
+  // An analysis stopped midway may have set its report aside; it is back before its selection
+  // is read and the output folder is judged.
+  recover_report_folder(in.output_dir / REPORT_DIRNAME, clock, progress);
 
   report(progress, "Scanne Kalvo-Bilder ...");
   const ScanResult scan = scan_images(in.image_dir, scan_options(options), progress);

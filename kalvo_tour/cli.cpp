@@ -1,5 +1,6 @@
 #include "kalvo_tour/cli.hpp"
 
+#include <algorithm>
 #include <iostream>
 #include <regex>
 
@@ -115,6 +116,13 @@ CLI::Validator floor_label_check() {
       "");
 }
 
+// "--x" / "--no-x": two switches on one field.
+struct FlagPair {
+  const CLI::Option* on;
+  const CLI::Option* off;
+  bool* target;
+};
+
 struct Parser {
   CLI::App app;
   CommandArgs args;
@@ -123,13 +131,13 @@ struct Parser {
   std::string profile_text;
   std::string floorplan_text;
   std::string images_text, output_text, site_text;
+  std::vector<FlagPair> flag_pairs;
 };
 
-// "--x" / "--no-x": two flags on one field; the last one given wins.
-void add_flag_pair(CLI::App* sub, const std::string& on, const std::string& off, bool& target,
-                   const std::string& help) {
-  sub->add_flag_callback(on, [&target] { target = true; }, help);
-  sub->add_flag_callback(off, [&target] { target = false; }, "Gegenteil von " + on + ".");
+void add_flag_pair(Parser& p, CLI::App* sub, const std::string& on, const std::string& off,
+                   bool& target, const std::string& help) {
+  p.flag_pairs.push_back({sub->add_flag(on)->description(help),
+                          sub->add_flag(off)->description("Gegenteil von " + on + "."), &target});
 }
 
 void add_scan_group(Parser& p, CLI::App* sub, bool with_profile) {
@@ -141,7 +149,7 @@ void add_scan_group(Parser& p, CLI::App* sub, bool with_profile) {
                     "Optionales JSON-Projektprofil mit exakter Zuordnung von Bildern, Ebenen, "
                     "Punkten, Grundrissen, Wänden und Fehlstellen.")
         ->type_name("PFAD");
-  add_flag_pair(sub, "--recursive", "--no-recursive", p.args.options.recursive,
+  add_flag_pair(p, sub, "--recursive", "--no-recursive", p.args.options.recursive,
                 "Unterordner ebenfalls durchsuchen (Standard: ja).");
   sub->add_flag("--include-dark", p.args.options.include_dark, "Auch nahezu schwarze Bilder verwenden.");
   sub->add_flag("--include-non-panoramas", p.args.options.include_non_panoramas,
@@ -170,7 +178,8 @@ void add_analysis_group(Parser& p, CLI::App* sub) {
                   "Zeitlücke für einen neuen Aufnahmeabschnitt (Standard: 300).")
       ->check(number_check())
       ->type_name("ZAHL");
-  add_flag_pair(sub, "--detect-timelapses", "--no-detect-timelapses", p.args.options.detect_timelapses,
+  add_flag_pair(p, sub, "--detect-timelapses", "--no-detect-timelapses",
+                p.args.options.detect_timelapses,
                 "Regelmäßige Bildfolgen desselben Blickwinkels als Zeitraffer-GIF erkennen "
                 "(Standard: ja).");
   sub->add_option("--timelapse-min-images", p.args.options.timelapse_min_images,
@@ -202,7 +211,8 @@ void build_parser(Parser& p) {
   app.description(description());
   app.footer(epilog(program));
   app.formatter(std::make_shared<GermanFormatter>());
-  app.option_defaults()->group("Optionen");
+  // An option given twice takes its later value.
+  app.option_defaults()->group("Optionen")->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.set_help_flag("-h,--help", "Diese Hilfe anzeigen und beenden.");
   app.set_version_flag("--version", std::string(APP_TITLE) + " " + VERSION,
                        "Programmversion anzeigen und beenden.");
@@ -287,23 +297,50 @@ void finish_args(Parser& p, CLI::App* chosen) {
   if (given("--floorplan")) o.floorplan = fs::path(p.floorplan_text);
   if (given("--title")) o.title = p.title_text;
   if (given("--floor-labels")) o.floor_labels = split_floor_labels(p.floor_labels_text);
+  // Of two opposite switches the one given later wins.
+  for (const CLI::Option* option : chosen->parse_order()) {
+    for (const FlagPair& pair : p.flag_pairs) {
+      if (option == pair.on) *pair.target = true;
+      if (option == pair.off) *pair.target = false;
+    }
+  }
 }
 
-// The parser's own messages, in German.
-std::string german_parse_message(const CLI::ParseError& e) {
+// The parser's own messages, in German. `extras` are the arguments nobody took, as given.
+std::string german_parse_message(const CLI::ParseError& e, const std::vector<std::string>& extras) {
   const std::string what = e.what();
   std::smatch m;
   static const std::regex required(R"(^(.*) is required$)");
-  static const std::regex extras(R"(^The following arguments? (?:was|were) not expected: (.*)$)");
+  static const std::regex unexpected(
+      R"(^The following arguments? (?:was|were) not expected: (.*)$)");
   static const std::regex missing(R"(^(\S+): \d+ required \S+ missing$)");
   static const std::regex no_value(R"(^(.*): (?:expected|Expected) .*$)");
   if (std::regex_match(what, m, required))
     return "Die Option " + m[1].str() + " ist erforderlich.";
-  if (std::regex_match(what, m, extras)) return "Unbekannte Argumente: " + m[1].str();
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr && !extras.empty()) {
+    std::string list;
+    for (const auto& extra : extras) list += (list.empty() ? "" : " ") + extra;
+    return "Unbekannte Argumente: " + list;
+  }
+  if (std::regex_match(what, m, unexpected)) return "Unbekannte Argumente: " + m[1].str();
   if (std::regex_match(what, m, missing)) return "Die Option " + m[1].str() + " erwartet einen Wert.";
   if (e.get_name() == "ValidationError") return what;
   if (std::regex_match(what, m, no_value)) return "Ungültige Angabe bei " + m[1].str() + ".";
   return "Ungültige Argumente: " + what;
+}
+
+// The parser collects left-over arguments in an order of its own; they are named as given.
+std::vector<std::string> in_given_order(std::vector<std::string> extras,
+                                        const std::vector<std::string>& argv) {
+  std::vector<std::string> ordered;
+  for (const auto& arg : argv) {
+    const auto found = std::find(extras.begin(), extras.end(), arg);
+    if (found == extras.end()) continue;
+    ordered.push_back(arg);
+    extras.erase(found);
+  }
+  ordered.insert(ordered.end(), extras.begin(), extras.end());
+  return ordered;
 }
 
 int parse_failure(const Parser& p, const CLI::ParseError& e, const std::vector<std::string>& argv) {
@@ -318,7 +355,8 @@ int parse_failure(const Parser& p, const CLI::ParseError& e, const std::vector<s
     }
   }
   std::cerr << GermanFormatter().make_usage(usage_app, name);
-  std::cerr << p.app.get_name() << ": Fehler: " << german_parse_message(e) << std::endl;
+  const std::vector<std::string> extras = in_given_order(p.app.remaining(true), argv);
+  std::cerr << p.app.get_name() << ": Fehler: " << german_parse_message(e, extras) << std::endl;
   return 2;
 }
 
@@ -409,10 +447,11 @@ ProgressCallback stdout_progress() {
   return [](const std::string& message) { std::cout << message << std::endl; };
 }
 
-int main(const std::vector<std::string>& argv) {
+namespace detail {
+
+std::variant<CommandArgs, int> parse_command_line(const std::vector<std::string>& argv) {
   Parser p;
   build_parser(p);
-  if (argv.empty()) return run_without_arguments(p);
   // CLI11 parses a reversed list of arguments.
   std::vector<std::string> reversed(argv.rbegin(), argv.rend());
   try {
@@ -432,8 +471,21 @@ int main(const std::vector<std::string>& argv) {
     return 0;
   }
   finish_args(p, chosen.front());
+  return p.args;
+}
+
+}  // namespace detail
+
+int main(const std::vector<std::string>& argv) {
+  if (argv.empty()) {
+    Parser p;
+    build_parser(p);
+    return run_without_arguments(p);
+  }
+  auto parsed = detail::parse_command_line(argv);
+  if (const int* status = std::get_if<int>(&parsed)) return *status;
   try {
-    return dispatch(p.args);
+    return dispatch(std::get<CommandArgs>(parsed));
   } catch (const Error& e) {
     std::cout << std::flush;
     std::cerr << "Fehler: " << e.what() << std::endl;

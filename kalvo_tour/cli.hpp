@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "kalvo_tour/models.hpp"
@@ -45,5 +46,14 @@ void print_json(const Json& payload);
 
 /// A progress callback that prints each message on its own line and flushes at once.
 ProgressCallback stdout_progress();
+
+namespace detail {
+
+/// Reads a non-empty command line as `main` does: the arguments of the named subcommand, or the
+/// exit status when the parser has ended the run itself (help, version, no subcommand, or a
+/// parser error, each already printed).
+std::variant<CommandArgs, int> parse_command_line(const std::vector<std::string>& argv);
+
+}  // namespace detail
 
 }  // namespace kalvo_tour

@@ -191,28 +191,72 @@ void move_to_backup(const fs::path& entry, const fs::path& target) {
   }
 }
 
-std::optional<fs::path> prepare_report_directory(const fs::path& report_dir, const Clock& clock) {
+namespace {
+
+fs::path report_backup_root(const fs::path& report_dir) {
+  return kalvo_tour::backup_root_for(report_dir.parent_path()) / "route-proposals";
+}
+
+std::vector<fs::path> folder_entries(const fs::path& folder) {
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(report_dir, ec))) {
-    create_folder(report_dir);
-    return std::nullopt;
-  }
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) entries.push_back(entry.path());
+  if (ec) fail_os("Der Vorschlagsordner konnte nicht gelesen werden: " + path_text(folder));
+  return entries;
+}
+
+void move_entries(const fs::path& from, const fs::path& backup) {
+  for (const auto& entry : folder_entries(from)) move_to_backup(entry, backup / entry.filename());
+}
+
+// True when the report folder holds an earlier report that goes into a backup; false when it is
+// absent or empty. A non-empty folder without the marker is refused and left as it is.
+bool holds_earlier_report(const fs::path& report_dir) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(report_dir, ec))) return false;
   if (!fs::is_directory(report_dir, ec)) {
     fail_os("Der Vorschlagsordner ist kein Ordner: " + path_text(report_dir));
   }
-  std::vector<fs::path> entries;
-  for (const auto& entry : fs::directory_iterator(report_dir, ec)) entries.push_back(entry.path());
-  if (ec) fail_os("Der Vorschlagsordner konnte nicht gelesen werden: " + path_text(report_dir));
-  if (entries.empty()) return std::nullopt;
+  if (folder_entries(report_dir).empty()) return false;
   if (!fs::is_regular_file(report_dir / REPORT_MARKER, ec)) {
     fail_run("Der Vorschlagsordner ist nicht leer und stammt nicht vom Kalvo-Generator: " +
              path_text(report_dir));
   }
+  return true;
+}
 
-  const fs::path root = kalvo_tour::backup_root_for(report_dir.parent_path()) / "route-proposals";
-  const fs::path backup = create_backup_folder(root, backup_stamp(now_local(clock)));
-  for (const auto& entry : entries) move_to_backup(entry, backup / entry.filename());
-  return backup;
+// The backup folder is claimed when a run starts; a run that fails before the swap leaves the
+// earlier report in place and gives the empty folder back.
+struct ClaimedBackup {
+  std::optional<fs::path> folder;
+  bool in_use = false;
+  ~ClaimedBackup() {
+    std::error_code ignored;
+    if (folder && !in_use) fs::remove(*folder, ignored);  // only ever removes an empty folder
+  }
+};
+
+// An earlier run stopped after its swap but before the previous report reached its backup:
+// that report goes into a backup of its own now.
+void recover_interrupted_run(FolderReplacement& replacement, const Clock& clock,
+                             const ProgressCallback& progress) {
+  const auto left = replacement.recover();
+  if (!left) return;
+  if (!folder_entries(*left).empty()) {
+    const fs::path backup = create_backup_folder(report_backup_root(replacement.target()),
+                                                 backup_stamp(now_local(clock)));
+    move_entries(*left, backup);
+    report(progress, "Vorherige Rundgangsvorschläge gesichert: " + path_text(backup));
+  }
+  replacement.discard_retired();
+}
+
+}  // namespace
+
+void recover_report_folder(const fs::path& report_dir, const Clock& clock,
+                           const ProgressCallback& progress) {
+  FolderReplacement replacement(resolve_user_path(report_dir));
+  recover_interrupted_run(replacement, clock, progress);
 }
 
 ProposalReportResult build_proposal_report(const Json& analysis,
@@ -226,13 +270,23 @@ ProposalReportResult build_proposal_report(const Json& analysis,
       options.floorplan ? std::optional<fs::path>(resolve_user_path(*options.floorplan))
                         : std::nullopt;
 
+  // The new report is written beside the old one and swapped in when complete, so that an
+  // interrupted run leaves the previous report, with the user's selection, where it was.
+  FolderReplacement replacement(report_dir);
+  recover_interrupted_run(replacement, options.clock, progress);
+
   // Read before the folder moves away, so the user's choice survives a rebuild.
   const Json selection =
       options.selection ? normalize_selection(*options.selection) : load_selection(report_dir);
 
-  const std::optional<fs::path> backup = prepare_report_directory(report_dir, options.clock);
-  if (backup) report(progress, "Vorherige Rundgangsvorschläge gesichert: " + path_text(*backup));
-  create_folder(report_dir / "assets");
+  ClaimedBackup backup;
+  if (holds_earlier_report(report_dir)) {
+    backup.folder = create_backup_folder(report_backup_root(report_dir),
+                                         backup_stamp(now_local(options.clock)));
+    report(progress, "Vorherige Rundgangsvorschläge gesichert: " + path_text(*backup.folder));
+  }
+  const fs::path& stage = replacement.begin();
+  create_folder(stage / "assets");
 
   Json data = analysis;
   data["title"] = options.title;
@@ -249,10 +303,10 @@ ProposalReportResult build_proposal_report(const Json& analysis,
   tiles["copyrightUrl"] = options.map_tiles.copyright_url;
   data["mapTiles"] = std::move(tiles);
   Json floorplan_description = writers.prepare_floorplan(
-      options.floorplan, options.floorplan_page, report_dir / "assets" / "floorplan.png", progress);
+      options.floorplan, options.floorplan_page, stage / "assets" / "floorplan.png", progress);
   data["floorplan"] = std::move(floorplan_description);
 
-  const ReportImagePlan images = report_image_plan(analysis, records, report_dir);
+  const ReportImagePlan images = report_image_plan(analysis, records, stage);
   writers.write_images(images, progress);
   for (const auto& job : images.timelapses) {
     const std::string id = job.destination.stem().string();
@@ -266,23 +320,30 @@ ProposalReportResult build_proposal_report(const Json& analysis,
       fail_not_found("Assets der Vorschlagsseite fehlen: " + path_text(asset_dir));
     }
   }
-  for (const char* name : REPORT_ASSET_FILES) copy_keeping_time(asset_dir / name, report_dir / name);
-  copy_keeping_time(report_logo_source(), report_dir / "assets" / "report-logo.png");
+  for (const char* name : REPORT_ASSET_FILES) copy_keeping_time(asset_dir / name, stage / name);
+  copy_keeping_time(report_logo_source(), stage / "assets" / "report-logo.png");
 
-  const fs::path data_file = report_dir / REPORT_DATA_FILENAME;
-  write_json_file(data_file, data);
-  write_selection(report_dir, selection, options.clock);
-  const fs::path index_file = report_dir / "index.html";
-  atomic_write(index_file, report_page_html(data));
+  write_json_file(stage / REPORT_DATA_FILENAME, data);
+  write_selection(stage, selection, options.clock);
+  atomic_write(stage / "index.html", report_page_html(data));
 
   Json marker = Json::object();
   marker["generator"] = REPORT_GENERATOR;
   marker["generatedAt"] = member(analysis, "generatedAt");
-  write_json_file(report_dir / REPORT_MARKER, marker);
+  write_json_file(stage / REPORT_MARKER, marker);
+
+  const auto previous = replacement.commit();
+  backup.in_use = true;
+  if (previous) {
+    if (backup.folder) move_entries(*previous, *backup.folder);
+    replacement.discard_retired();
+  }
+  const fs::path index_file = report_dir / "index.html";
+  const fs::path data_file = report_dir / REPORT_DATA_FILENAME;
 
   report(progress, "Lokale Vorschlagsseite erzeugt: " + path_text(index_file));
-  return ProposalReportResult{.index_file = index_file, .data_file = data_file,
-                              .backup_dir = backup};
+  return ProposalReportResult{
+      .index_file = index_file, .data_file = data_file, .backup_dir = backup.folder};
 }
 
 ReportImagePlan report_image_plan(const Json& analysis, const std::vector<ImageRecord>& records,

@@ -51,10 +51,13 @@ struct ProposalReportResult {
 
 /// Writes the whole report folder for `analysis` (read only; the report works on a copy).
 /// Thumbnails for every record, previews for the records in proposals, a GIF for every timelapse
-/// with at least 10 members among `records`.
+/// with at least 10 members among `records`. The new report is written beside the folder and
+/// swapped in when complete (FolderReplacement); an earlier report then moves into
+/// {backup_root_for(parent)}/route-proposals/{stamp}[-n], the folder named in the progress line.
+/// Leftovers of an interrupted earlier run are tidied up first.
 /// Throws Error(run_failure) for a non-empty folder without the report marker (nothing changed),
 /// Error(not_found) when the page's script and style files are missing; image, floor-plan and
-/// file-system failures end the run with their own errors.
+/// file-system failures end the run with their own errors, leaving the earlier report in place.
 ProposalReportResult build_proposal_report(const Json& analysis,
                                            const std::vector<ImageRecord>& records,
                                            const ProposalReportOptions& options,
@@ -88,11 +91,13 @@ ProposalReportResult build_proposal_report(const Json& analysis,
                                            const ReportImageWriters& writers,
                                            const ProgressCallback& progress);
 
-/// Creates or empties `report_dir`: an earlier report (with marker) moves into
-/// {backup_root_for(parent)}/route-proposals/{stamp}[-n]; returns that folder, or nothing when
-/// the folder was new or empty. A non-empty folder without marker is refused untouched.
-std::optional<std::filesystem::path> prepare_report_directory(
-    const std::filesystem::path& report_dir, const Clock& clock);
+/// Tidies up what an interrupted report run left beside `report_dir`: a report set aside goes
+/// back in place, a staging folder is removed, and an earlier report left beside a complete one
+/// moves into a backup of its own, reported as "Vorherige Rundgangsvorschläge gesichert: …".
+/// build_proposal_report does this itself; a run that reads the saved selection before it
+/// builds a report calls it first. Throws Error(os_error).
+void recover_report_folder(const std::filesystem::path& report_dir, const Clock& clock,
+                           const ProgressCallback& progress = {});
 
 /// Creates the first free folder "{stamp}", "{stamp}-2", ... inside `root` (created with its
 /// parents); a name taken meanwhile by another run is skipped. Throws Error(os_error).

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -11,7 +12,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -35,10 +39,23 @@ namespace kalvo_tour {
 
 namespace {
 
-// Workers answering requests; more than a browser opens connections to one host.
-constexpr std::size_t kWorkerThreads = 16;
+using SteadyClock = std::chrono::steady_clock;
+
+// Most workers answering at once. Workers start as connections need them; a connection holds
+// one for at most kRequestDeadline plus kAnswerDeadline, so many slow or idle connections
+// cannot keep an ordinary request waiting.
+constexpr std::size_t kMaxWorkers = 256;
+// Connections waiting to be accepted.
+constexpr int kListenBacklog = 128;
 // Seconds a connection may stay silent while a request is read or an answer is written.
 constexpr time_t kIoTimeoutSeconds = 5;
+// The whole request (line, headers and body) must arrive within this time after the connection
+// was accepted, however steadily it trickles in.
+constexpr auto kRequestDeadline = std::chrono::seconds(10);
+// The whole answer must be taken by the client within this time.
+constexpr auto kAnswerDeadline = std::chrono::seconds(60);
+// Waits are cut into steps of this length, so that stopping the server ends them soon.
+constexpr auto kWaitStep = std::chrono::milliseconds(100);
 // Bytes handed to the socket per step when a file is sent.
 constexpr std::size_t kFileChunk = 64 * 1024;
 
@@ -253,9 +270,11 @@ std::string json_error_message(std::string_view text, std::size_t byte) {
 
 bool port_in_range(int port) { return port >= 1 && port <= 65535; }
 
-// Binds a probe socket the way the server binds (address reuse on), then closes it.
+// Binds a probe socket the way the server binds (address reuse on, port sharing off), then
+// closes it: a port that anyone listens on fails, whatever options they set, while a port that
+// only old connections linger on counts as free.
 bool port_can_be_bound(int port) {
-  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (sock < 0) return false;
   const int on = 1;
   ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
@@ -286,6 +305,202 @@ std::string bind_failure_reason(int error) {
       return "Systemfehler " + std::to_string(error) + ".";
   }
 }
+
+// --- Connections -------------------------------------------------------------------------------
+
+// Workers that start as connections need them, up to a limit, and stay for later connections.
+class WorkerPool final : public httplib::TaskQueue {
+ public:
+  explicit WorkerPool(std::size_t max_workers) : max_workers_(max_workers) {}
+
+  void enqueue(std::function<void()> job) override {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      jobs_.push_back(std::move(job));
+      if (jobs_.size() > idle_ && workers_.size() < max_workers_) {
+        try {
+          workers_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+          // No thread to be had: the job waits for a worker that is there already.
+        }
+      }
+    }
+    ready_.notify_one();
+  }
+
+  // Called once the accept loop has ended; jobs still queued are run before the workers end.
+  void shutdown() override {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (auto& worker : workers_) worker.join();
+  }
+
+ private:
+  void work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      ++idle_;
+      ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  const std::size_t max_workers_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> workers_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// One accepted connection. Every wait is bounded by the silence limit and by a deadline for the
+// whole request (reading) or the whole answer (writing), and ends when the server stops.
+class ConnectionStream final : public httplib::Stream {
+ public:
+  ConnectionStream(int sock, const std::atomic<socket_t>& listener)
+      : sock_(sock),
+        listener_(listener),
+        request_deadline_(SteadyClock::now() + kRequestDeadline) {}
+
+  bool is_readable() const override { return buffered() > 0 || wait_for(POLLIN); }
+
+  bool is_writable() const override { return wait_for(POLLOUT); }
+
+  ssize_t read(char* ptr, std::size_t size) override {
+    if (buffered() == 0) {
+      if (!wait_for(POLLIN)) return -1;
+      ssize_t n;
+      do {
+        n = ::recv(sock_, buffer_, sizeof(buffer_), MSG_DONTWAIT);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return n;
+      begin_ = 0;
+      end_ = static_cast<std::size_t>(n);
+    }
+    const std::size_t taken = std::min(size, buffered());
+    std::copy_n(buffer_ + begin_, taken, ptr);
+    begin_ += taken;
+    return static_cast<ssize_t>(taken);
+  }
+
+  using httplib::Stream::write;
+  ssize_t write(const char* ptr, std::size_t size) override {
+    if (!wait_for(POLLOUT)) return -1;
+    const ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+    return n;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    address_of(::getpeername, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    address_of(::getsockname, ip, port);
+  }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  std::size_t buffered() const { return end_ - begin_; }
+
+  // Waits until the socket is ready for `events`; false on silence, a passed deadline, a
+  // closed or failed connection, or a stopping server.
+  bool wait_for(short events) const {
+    const auto now = SteadyClock::now();
+    SteadyClock::time_point deadline;
+    if (events == POLLIN) {
+      deadline = request_deadline_;
+    } else {
+      // The answer's time starts with its first byte.
+      if (!answer_deadline_) answer_deadline_ = now + kAnswerDeadline;
+      deadline = *answer_deadline_;
+    }
+    deadline = std::min(deadline, now + std::chrono::seconds(kIoTimeoutSeconds));
+    for (;;) {
+      if (listener_ == INVALID_SOCKET) return false;
+      const auto left = deadline - SteadyClock::now();
+      if (left <= SteadyClock::duration::zero()) return false;
+      const auto step = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::min<SteadyClock::duration>(left, kWaitStep));
+      pollfd ready{sock_, events, 0};
+      const int result = ::poll(&ready, 1, static_cast<int>(step.count()) + 1);
+      if (result < 0 && errno != EINTR) return false;
+      if (result > 0) {
+        if (ready.revents & (POLLERR | POLLNVAL)) return false;
+        if (events == POLLOUT && (ready.revents & POLLHUP)) return false;
+        return true;  // readable includes the end of the stream, which read() then reports
+      }
+    }
+  }
+
+  template <typename Query>
+  void address_of(Query query, std::string& ip, int& port) const {
+    sockaddr_storage address{};
+    socklen_t length = sizeof(address);
+    if (query(sock_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        address.ss_family != AF_INET)
+      return;
+    const auto& inet = reinterpret_cast<const sockaddr_in&>(address);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &inet.sin_addr, text, sizeof(text));
+    ip = text;
+    port = ntohs(inet.sin_port);
+  }
+
+  int sock_;
+  const std::atomic<socket_t>& listener_;
+  SteadyClock::time_point request_deadline_;
+  mutable std::optional<SteadyClock::time_point> answer_deadline_;
+  char buffer_[4096];
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+// The library's server with our own connection handling, on a growing pool of workers: the
+// library calls process_and_close_socket for every accepted connection. One request per
+// connection, read and answered under the deadlines of ConnectionStream: a refused request's
+// unread body can never be taken for a second request, and no idle connection keeps a worker.
+class HttpServer final : public httplib::Server {
+ public:
+  HttpServer() {
+    new_task_queue = [] { return new WorkerPool(kMaxWorkers); };
+    // Address reuse lets a restarted server take its port while old connections linger, but
+    // never lets two listeners share a port (the library's default would allow that).
+    set_socket_options([](socket_t sock) {
+      const int on = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    });
+  }
+
+  // Binds and listens with a backlog that holds a burst of connections.
+  bool bind_and_listen(int port) {
+    if (!bind_to_port(LOOPBACK_ADDRESS, port)) return false;
+    ::listen(svr_sock_, kListenBacklog);
+    return true;
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    bool closed = false;
+    bool ok;
+    {
+      ConnectionStream stream(sock, svr_sock_);
+      ok = process_request(stream, /*close_connection=*/true, closed, nullptr);
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+  }
+};
 
 void open_in_browser(const std::string& address) {
 #ifdef __APPLE__
@@ -517,7 +732,7 @@ struct SiteServer::State {
   fs::path root;
   int port = 0;
   std::unique_ptr<QuietHandler> handler;
-  httplib::Server http;
+  HttpServer http;
   std::thread thread;
   std::atomic<bool> finished{false};
   std::mutex stop_mutex;
@@ -531,14 +746,7 @@ SiteServer::SiteServer(const fs::path& site_dir, int port) : state_(std::make_un
     fail_not_found("Keine erzeugte Website in " + path_text(s.root) + " gefunden.");
   if (port > 65535) fail_invalid("Ungültiger Port: " + std::to_string(port) + ".");
 
-  httplib::Server& http = s.http;
-  http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
-  // One request per connection: a refused request's unread body can never be taken for a
-  // second request, and no idle connection keeps a worker.
-  http.set_keep_alive_max_count(1);
-  http.set_keep_alive_timeout(kIoTimeoutSeconds);
-  http.set_read_timeout(kIoTimeoutSeconds, 0);
-  http.set_write_timeout(kIoTimeoutSeconds, 0);
+  HttpServer& http = s.http;
   http.set_payload_max_length(static_cast<std::size_t>(MAX_SELECTION_BODY));
   http.set_tcp_nodelay(true);
   http.set_address_family(AF_INET);
@@ -546,7 +754,7 @@ SiteServer::SiteServer(const fs::path& site_dir, int port) : state_(std::make_un
 
   if (port > 0) {
     errno = 0;
-    if (!http.bind_to_port(LOOPBACK_ADDRESS, port)) {
+    if (!http.bind_and_listen(port)) {
       const int error = errno;
       fail_os("Der lokale Port " + std::to_string(port) + " kann nicht belegt werden: " +
               bind_failure_reason(error));
@@ -556,8 +764,7 @@ SiteServer::SiteServer(const fs::path& site_dir, int port) : state_(std::make_un
     // The probe and the bind are two steps; a port taken in between moves the search on.
     const int last = DEFAULT_PORT + PORT_SEARCH_SPAN - 1;
     int candidate = first_free_port(DEFAULT_PORT, last);
-    while (!http.bind_to_port(LOOPBACK_ADDRESS, candidate))
-      candidate = first_free_port(candidate + 1, last);
+    while (!http.bind_and_listen(candidate)) candidate = first_free_port(candidate + 1, last);
     s.port = candidate;
   }
 

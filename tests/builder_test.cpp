@@ -1,8 +1,10 @@
 #include "kalvo_tour/builder.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -263,6 +265,69 @@ TEST(Builder, AnalyzeCommandWritesTheReportAndKeepsTheSelectionOnRerun) {
   EXPECT_TRUE(fs::is_regular_file(backups / *stamps.begin() / "index.html"));
   EXPECT_EQ(load_selection(report)["disabledImages"], Json{"r0010002"});
   EXPECT_NE(second.out.find("Vorherige Rundgangsvorschläge gesichert: "), std::string::npos);
+}
+
+// A real run killed at several moments (Ctrl+C or a kill while the report is written) leaves a
+// report folder that the next run accepts, and the user's selection survives every time.
+TEST(Builder, AnalyzeKilledAtAnyMomentKeepsTheReportAndTheSelection) {
+  TempDir dir;
+  const fs::path shoot = dir / "Fotos";
+  const fs::path out = own_output(dir, "Abbruch");
+  const fs::path report = out / "rundgang-vorschlaege";
+  BackupCleanup cleanup{backup_root_for(out)};
+  // Enough photos that the image stage takes a while after the first of its lines.
+  std::vector<std::pair<std::string, testing::PhotoSpec>> photos;
+  for (int i = 0; i < 24; ++i) {
+    char name[32], time[32];
+    std::snprintf(name, sizeof(name), "R00100%02d.JPG", i + 1);
+    std::snprintf(time, sizeof(time), "2024:01:21 10:%02d:%02d", i / 3, (i % 3) * 20);
+    photos.push_back({name, testing::PhotoSpec{.width = 800,
+                                               .height = 400,
+                                               .seed = static_cast<std::uint32_t>(i + 1),
+                                               .date_time_original = std::string(time)}});
+  }
+  testing::write_photos(shoot, photos);
+  const std::vector<std::string> args = {"analyze", "--images", shoot.string(), "--output",
+                                         out.string()};
+  ASSERT_EQ(testing::run_app(args).status, 0);
+  write_selection(report, {{"disabledImages", {"r0010002"}}});
+  const FolderReplacement names(report);
+
+  struct Moment {
+    const char* line;  // the run is stopped as soon as a line starting with this is printed
+    int signal;
+  };
+  const std::vector<Moment> moments = {
+      {"Vorherige Rundgangsvorschläge gesichert: ", SIGINT},
+      {"Erzeuge Vorschaubild 1/", SIGKILL},
+      {"Erzeuge große Vorschau", SIGINT},
+      {"Lokale Vorschlagsseite erzeugt: ", SIGKILL},
+  };
+  for (const auto& moment : moments) {
+    SCOPED_TRACE(moment.line);
+    {
+      testing::AppProcess run(args);
+      bool reached = false;
+      while (const auto line = run.read_line()) {
+        if (line->rfind(moment.line, 0) == 0) {
+          reached = true;
+          break;
+        }
+      }
+      EXPECT_TRUE(reached);
+      run.end(moment.signal);
+    }
+    // Either the previous report or the complete new one is in place, with the selection.
+    EXPECT_TRUE(fs::is_regular_file(report / REPORT_MARKER));
+    EXPECT_EQ(load_selection(report)["disabledImages"], Json{"r0010002"});
+
+    const auto next = testing::run_app(args);
+    ASSERT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(load_selection(report)["disabledImages"], Json{"r0010002"});
+    EXPECT_TRUE(fs::is_regular_file(report / "thumbnails" / "r0010024.jpg"));
+    EXPECT_FALSE(fs::exists(names.staging()));
+    EXPECT_FALSE(fs::exists(names.retired()));
+  }
 }
 
 TEST(Builder, AnalyzeCommandReportsFailuresInGerman) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <variant>
+
 #include "kalvo_tour/cli.hpp"
 #include "kalvo_tour/support/json.hpp"
 #include "support/fixtures.hpp"
@@ -8,6 +10,7 @@
 namespace kalvo_tour {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::run_app;
 
 TEST(Cli, VersionHelpAndSeparator) {
@@ -43,6 +46,61 @@ TEST(Cli, ParserErrorsExitWithTwo) {
   }
   EXPECT_NE(run_app(cases[0]).err.find("Mindestens eine Ebenenbezeichnung ist erforderlich."),
             std::string::npos);
+}
+
+// The later of two opposite switches wins, and a value option given twice takes its later
+// value, as in most command-line programs.
+TEST(Cli, LaterArgumentsWin) {
+  struct Case {
+    std::vector<std::string> argv;
+    bool recursive;
+    bool detect_timelapses;
+    int port;
+  };
+  const std::vector<std::string> analyze = {"analyze", "--images", "a", "--output", "b"};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> argv = analyze;
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  };
+  const std::vector<Case> cases = {
+      {with({}), true, true, 8765},
+      {with({"--no-recursive"}), false, true, 8765},
+      {with({"--no-recursive", "--recursive"}), true, true, 8765},
+      {with({"--recursive", "--no-recursive"}), false, true, 8765},
+      {with({"--recursive", "--no-recursive", "--recursive"}), true, true, 8765},
+      {with({"--no-detect-timelapses", "--detect-timelapses"}), true, true, 8765},
+      {with({"--detect-timelapses", "--no-detect-timelapses"}), true, false, 8765},
+      {with({"--no-recursive", "--no-detect-timelapses", "--recursive"}), true, false, 8765},
+      {{"serve", "--site", "s", "--port", "1", "--port", "2"}, true, true, 2},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& arg : c.argv) joined += arg + " ";
+    SCOPED_TRACE(joined);
+    const auto parsed = detail::parse_command_line(c.argv);
+    ASSERT_TRUE(std::holds_alternative<CommandArgs>(parsed));
+    const auto& args = std::get<CommandArgs>(parsed);
+    EXPECT_EQ(args.options.recursive, c.recursive);
+    EXPECT_EQ(args.options.detect_timelapses, c.detect_timelapses);
+    EXPECT_EQ(args.port, c.port);
+  }
+
+  const auto twice = detail::parse_command_line(
+      with({"--station-gap-seconds", "60", "--title", "Alt", "--station-gap-seconds", "120",
+            "--title", "Neu", "--output", "c"}));
+  ASSERT_TRUE(std::holds_alternative<CommandArgs>(twice));
+  const auto& args = std::get<CommandArgs>(twice);
+  EXPECT_EQ(args.options.station_gap_seconds, 120.0);
+  EXPECT_EQ(args.options.title, "Neu");
+  EXPECT_EQ(args.options.output_dir, fs::path("c"));
+}
+
+TEST(Cli, UnknownArgumentsAreListedInTheGivenOrder) {
+  const auto r = run_app({"scan", "--images", "a", "--eins", "zwei", "--drei"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("Fehler: Unbekannte Argumente: --eins zwei --drei\n"), std::string::npos)
+      << r.err;
 }
 
 TEST(Cli, FloorLabelsAreSplitAndTrimmed) {

@@ -227,6 +227,67 @@ TEST(ProposalReport, BacksUpEarlierReportsAndKeepsTheSelection) {
   EXPECT_EQ(load_selection(fx.report_dir)["disabledProposals"], Json::array());
 }
 
+// A run that fails, or is stopped at any step, leaves the previous report with the user's
+// selection in place or the complete new one; the next run goes ahead and keeps the selection.
+TEST(ProposalReport, InterruptedRunsKeepTheReportAndTheSelection) {
+  ReportFixture fx;
+  fx.build(fx.options());
+  write_selection(fx.report_dir, {{"disabledImages", {"t03"}}});
+  const Json kept = Json{"t03"};
+  const fs::path root = backup_root_for(fx.dir.path()) / "route-proposals";
+  const std::string stamp = backup_stamp(now_local(fixed_clock()));
+  const FolderReplacement names(fx.report_dir);
+  auto no_leftovers = [&] {
+    EXPECT_FALSE(fs::exists(names.staging()));
+    EXPECT_FALSE(fs::exists(names.retired()));
+  };
+
+  // A failing image step: the earlier report stays as it was and no backup is left behind.
+  const std::set<std::string> files_before = files_below(fx.report_dir);
+  const std::string selection_before = read_text(fx.report_dir / SELECTION_FILENAME);
+  ReportImageWriters failing = fake_writers();
+  failing.write_images = [](const ReportImagePlan& plan, const ProgressCallback&) {
+    write_text(plan.thumbnails.front().destination, "halb");
+    fail_os("Der Datenträger ist voll.");
+  };
+  EXPECT_THROW(
+      detail::build_proposal_report(sample_analysis(), sample_records(), fx.options(), failing, {}),
+      Error);
+  EXPECT_EQ(files_below(fx.report_dir), files_before);
+  EXPECT_EQ(read_text(fx.report_dir / SELECTION_FILENAME), selection_before);
+  no_leftovers();
+  EXPECT_TRUE(!fs::exists(root) || fs::is_empty(root));
+
+  // Stopped between the two renames: no report folder, the previous one under its retired name
+  // and a complete new one still staged.
+  fs::rename(fx.report_dir, names.retired());
+  write_text(names.staging() / "index.html", "neu");
+  std::vector<std::string> lines;
+  auto result = fx.build(fx.options(), &lines);
+  ASSERT_TRUE(result.backup_dir);
+  EXPECT_EQ(*result.backup_dir, root / stamp);
+  EXPECT_EQ(lines.front(), "Vorherige Rundgangsvorschläge gesichert: " + path_text(root / stamp));
+  EXPECT_EQ(load_selection(root / stamp)["disabledImages"], kept);
+  EXPECT_EQ(load_selection(fx.report_dir)["disabledImages"], kept);
+  EXPECT_TRUE(fs::is_regular_file(fx.report_dir / REPORT_MARKER));
+  no_leftovers();
+
+  // Stopped after the swap, before the previous report reached its backup: it gets a backup of
+  // its own before the run makes the usual one.
+  write_text(names.retired() / "index.html", "alt");
+  write_text(names.retired() / REPORT_MARKER, "{}\n");
+  lines.clear();
+  result = fx.build(fx.options(), &lines);
+  ASSERT_TRUE(result.backup_dir);
+  EXPECT_EQ(lines[0],
+            "Vorherige Rundgangsvorschläge gesichert: " + path_text(root / (stamp + "-2")));
+  EXPECT_EQ(read_text(root / (stamp + "-2") / "index.html"), "alt");
+  EXPECT_EQ(lines[1], "Vorherige Rundgangsvorschläge gesichert: " + path_text(*result.backup_dir));
+  EXPECT_EQ(load_selection(*result.backup_dir)["disabledImages"], kept);
+  EXPECT_EQ(load_selection(fx.report_dir)["disabledImages"], kept);
+  no_leftovers();
+}
+
 TEST(ProposalReport, SelectionKeyIgnoresLetterCase) {
   const std::string key = selection_key("/Projekte/Straße/Fotos");
   EXPECT_EQ(key.size(), 20u);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <random>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "kalvo_tour/selection.hpp"
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/json.hpp"
+#include "support/sockets.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -29,69 +31,15 @@ namespace kalvo_tour {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::HeldConnections;
+using testing::PortHolder;
+using testing::RawAnswer;
+using testing::raw_exchange;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 
 const char* const kEndpoint = "/rundgang-vorschlaege/_kalvo-selection";
-
-struct RawAnswer {
-  int status = 0;
-  std::string head;
-  std::string body;
-};
-
-// Sends `request` as it is on a fresh connection and reads the answer until the server closes.
-RawAnswer raw_exchange(int port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval timeout{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-  RawAnswer answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return answer;
-  }
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string received;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0) received.append(buffer, n);
-  ::close(fd);
-  const auto split = received.find("\r\n\r\n");
-  if (received.size() < 12 || split == std::string::npos) return answer;
-  answer.status = std::stoi(received.substr(9, 3));
-  answer.head = received.substr(0, split);
-  answer.body = received.substr(split + 4);
-  return answer;
-}
-
-// A listening socket on 127.0.0.1 that keeps a port taken; port 0 lets the system choose.
-class PortHolder {
- public:
-  explicit PortHolder(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(fd_, 1) != 0)
-      return;
-    socklen_t length = sizeof(address);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~PortHolder() { ::close(fd_); }
-  int port() const { return port_; }  ///< 0 when the port could not be taken.
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 // A served site with a report folder, a folder without marker, and links that lead out of it.
 class ServerTest : public ::testing::Test {
@@ -466,6 +414,59 @@ TEST(ServerPorts, FreePortSearchAndBindFailures) {
     EXPECT_EQ(std::string(e.what()),
               "Keine erzeugte Website in " + fs::canonical(empty.path()).string() + " gefunden.");
   }
+}
+
+// Another server, or any program, that listens on a port makes a fixed port fail with the
+// system's bind failure, and the free-port search passes over it. Servers that offer to share
+// their port must not be able to share it with us.
+TEST(ServerPorts, APortInUseIsNeverShared) {
+  TempDir site;
+  write_text(site / "index.html", "x");
+  const SiteServer running(site.path(), 0);
+  const PortHolder plain(0);
+  const PortHolder sharing(0, /*share_port=*/true);
+  struct Case {
+    const char* holder;
+    int port;
+  };
+  const std::vector<Case> cases = {{"a server of this program", running.port()},
+                                   {"a plain listener", plain.port()},
+                                   {"a listener that offers to share", sharing.port()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.holder);
+    ASSERT_NE(c.port, 0);
+    EXPECT_NE(find_free_port(c.port), c.port);
+    try {
+      SiteServer second(site.path(), c.port);
+      ADD_FAILURE() << "port " << c.port << " served twice";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::os_error);
+      EXPECT_EQ(std::string(e.what()), "Der lokale Port " + std::to_string(c.port) +
+                                           " kann nicht belegt werden: Der Port wird bereits "
+                                           "verwendet.");
+    }
+  }
+}
+
+// Connections that trickle a request byte by byte, or send nothing at all, must not keep an
+// ordinary request waiting: a browser's page load next to them still gets its answer.
+TEST(ServerLoad, SlowAndIdleConnectionsDoNotStarveOthers) {
+  TempDir site;
+  write_text(site / "index.html", "<p>da</p>");
+  const SiteServer server(site.path(), 0);
+  const HeldConnections held(server.port(), /*slow=*/64, /*idle=*/16);
+  ASSERT_EQ(held.failed(), 0);
+  // Long enough for every held connection to be taken up by the server.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+  httplib::Client c("127.0.0.1", server.port());
+  // Far above an answer's normal time on a busy machine; a starved request waits much longer.
+  c.set_connection_timeout(5, 0);
+  c.set_read_timeout(5, 0);
+  const auto answer = c.Get("/");
+  ASSERT_TRUE(answer) << "no answer while slow connections were open";
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "<p>da</p>");
 }
 
 std::string read_all(int fd) {

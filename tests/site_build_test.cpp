@@ -297,6 +297,25 @@ TEST(SiteBuild, ABuildInterruptedDuringTheSwapIsRecoveredByTheNextOne) {
   }
 }
 
+// An analysis stopped between its two renames leaves no report folder but the report set aside
+// beside it; a build into that output folder puts it back and keeps the user's choice.
+TEST(SiteBuild, AReportSetAsideByAStoppedAnalysisKeepsItsSelection) {
+  Project p;
+  write_shoot(p.shoot);
+  analyze(p.options());
+  const fs::path report = p.output / "rundgang-vorschlaege";
+  write_selection(report, {{"disabledImages", {"r0010005"}}});
+  const FolderReplacement names(report);
+  fs::rename(report, names.retired());
+  write_text(names.staging() / "index.html", "halb");
+
+  const BuildResult result = build(p.options());
+  EXPECT_EQ(result.accepted_images, 4) << "the saved selection still applies";
+  EXPECT_EQ(load_selection(report)["disabledImages"], Json{"r0010005"});
+  EXPECT_FALSE(fs::exists(names.retired()));
+  EXPECT_FALSE(fs::exists(names.staging()));
+}
+
 TEST(SiteBuild, ProfileBuildTakesTheCuratedTourWithoutReportOrRouteAnalysis) {
   Project p;
   write_shoot(p.shoot);

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "kalvo_tour/support/clock.hpp"
 #include "kalvo_tour/support/errors.hpp"
@@ -14,6 +19,30 @@
 #include "kalvo_tour/support/process.hpp"
 #include "kalvo_tour/support/text.hpp"
 #include "support/temp_dir.hpp"
+
+// Every fsync of this test program passes through here on its way to the C library, so that a
+// test can see which files and folders were made durable.
+namespace {
+std::mutex g_synced_mutex;
+std::vector<std::string> g_synced;  // paths of the synced descriptors, in order
+
+std::vector<std::string> synced_paths() {
+  std::lock_guard<std::mutex> guard(g_synced_mutex);
+  return g_synced;
+}
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  static const auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+  char target[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t length = ::readlink(link.c_str(), target, sizeof(target));
+  if (length > 0) {
+    std::lock_guard<std::mutex> guard(g_synced_mutex);
+    g_synced.emplace_back(target, static_cast<std::size_t>(length));
+  }
+  return real(fd);
+}
 
 namespace kalvo_tour {
 namespace {
@@ -152,6 +181,86 @@ TEST(Files, AtomicWriteMoveCopy) {
   fs::create_directory(dir / "moved-2");
   EXPECT_EQ(first_free_name(dir.path(), "moved"), dir / "moved-3");
   EXPECT_EQ(first_free_name(dir.path(), "frei"), dir / "frei");
+}
+
+// A replaced file survives a power cut only when its folder, which holds the new name, is
+// flushed after the rename as well.
+TEST(Files, AtomicWriteFlushesTheFileAndThenItsFolder) {
+  TempDir dir;
+  const fs::path folder = fs::canonical(dir.path());
+  const std::size_t before = synced_paths().size();
+  atomic_write(folder / "auswahl.json", "{}\n", ".auswahl.json.tmp");
+  const auto synced = synced_paths();
+  const std::vector<std::string> ours(synced.begin() + static_cast<std::ptrdiff_t>(before),
+                                      synced.end());
+  EXPECT_EQ(ours,
+            (std::vector<std::string>{(folder / ".auswahl.json.tmp").string(), folder.string()}));
+}
+
+// The staging and swap of a whole folder, and what an interrupted run leaves for the next one.
+TEST(Files, FolderReplacementSwapsWholeFolders) {
+  TempDir dir;
+  const fs::path target = dir / "bericht";
+  {
+    FolderReplacement fresh(target);
+    EXPECT_EQ(fresh.staging(), dir / ".bericht.kalvo-neu");
+    EXPECT_EQ(fresh.retired(), dir / ".bericht.kalvo-alt");
+    EXPECT_FALSE(fresh.recover());
+    testing::write_text(fresh.begin() / "a.txt", "eins");
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_FALSE(fresh.commit());  // nothing was there before
+  }
+  EXPECT_EQ(testing::read_text(target / "a.txt"), "eins");
+  {
+    FolderReplacement failed(target);
+    testing::write_text(failed.begin() / "a.txt", "halb");
+  }  // ended before commit(): the target stays, the staging folder goes
+  EXPECT_EQ(testing::read_text(target / "a.txt"), "eins");
+  EXPECT_FALSE(fs::exists(dir / ".bericht.kalvo-neu"));
+  {
+    FolderReplacement second(target);
+    testing::write_text(second.begin() / "a.txt", "zwei");
+    const auto previous = second.commit();
+    ASSERT_TRUE(previous);
+    EXPECT_EQ(testing::read_text(*previous / "a.txt"), "eins");
+    EXPECT_EQ(testing::read_text(target / "a.txt"), "zwei");
+    EXPECT_THROW(second.discard_retired(), Error);  // never deletes what was not moved out
+    fs::remove(*previous / "a.txt");
+    second.discard_retired();
+    EXPECT_FALSE(fs::exists(*previous));
+  }
+
+  // Leftovers of a run stopped at each point, and what recover() makes of them.
+  struct Case {
+    const char* moment;
+    bool target, staging, retired;
+    const char* target_after;  // content of the target's file afterwards
+    bool retired_returned;
+  };
+  const std::vector<Case> cases = {
+      {"while writing", true, true, false, "alt", false},
+      {"between the two renames", false, true, true, "alt", false},
+      {"after the swap, before the backup", true, false, true, "neu", true},
+      {"while writing a first folder", false, true, false, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.moment);
+    TempDir root;
+    FolderReplacement replacement(root / "ziel");
+    if (c.target) testing::write_text(replacement.target() / "f.txt", c.retired ? "neu" : "alt");
+    if (c.staging) testing::write_text(replacement.staging() / "f.txt", "neu");
+    if (c.retired) testing::write_text(replacement.retired() / "f.txt", "alt");
+    const auto left = replacement.recover();
+    EXPECT_EQ(left.has_value(), c.retired_returned);
+    EXPECT_FALSE(fs::exists(replacement.staging()));
+    if (c.target_after) {
+      EXPECT_EQ(testing::read_text(replacement.target() / "f.txt"), c.target_after);
+    } else {
+      EXPECT_FALSE(fs::exists(replacement.target()));
+    }
+    if (left) EXPECT_EQ(testing::read_text(*left / "f.txt"), "alt");
+    EXPECT_EQ(fs::exists(replacement.retired()), c.retired_returned);
+  }
 }
 
 TEST(Files, ResolveAndContainment) {

@@ -48,6 +48,24 @@ void atomic_write(const fs::path& path, std::string_view bytes, const std::strin
     fs::remove(temp, ignored);
     fail_os(message);
   }
+  // The new name lives in the folder; without flushing it a power cut may bring back the old
+  // file, or none at all where there was none before.
+  sync_folder(folder);
+}
+
+void sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    fail_os("Ordner konnte nicht auf den Datenträger geschrieben werden: " + path_text(folder));
+  int result;
+  do {
+    result = ::fsync(fd);
+  } while (result != 0 && errno == EINTR);
+  const int error = result == 0 ? 0 : errno;
+  ::close(fd);
+  // Some file systems cannot flush a folder at all; they say so with EINVAL.
+  if (error != 0 && error != EINVAL)
+    fail_os("Ordner konnte nicht auf den Datenträger geschrieben werden: " + path_text(folder));
 }
 
 std::string read_file_bytes(const fs::path& path) {
@@ -126,6 +144,86 @@ bool is_same_or_inside(const fs::path& inner, const fs::path& outer) {
     if (i == inner.end() || *i != *o) return false;
   }
   return true;
+}
+
+namespace {
+
+bool entry_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+void rename_entry(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec) fail_os("Ordner konnte nicht ersetzt werden: " + path_text(to));
+}
+
+void remove_tree(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec)
+    fail_os("Reste eines abgebrochenen Laufs konnten nicht entfernt werden: " + path_text(path));
+}
+
+}  // namespace
+
+FolderReplacement::FolderReplacement(fs::path target) : target_(std::move(target)) {
+  const std::string name = path_text(target_.filename());
+  staging_ = target_.parent_path() / ("." + name + ".kalvo-neu");
+  retired_ = target_.parent_path() / ("." + name + ".kalvo-alt");
+}
+
+FolderReplacement::~FolderReplacement() {
+  if (!staged_ || committed_) return;
+  std::error_code ignored;
+  fs::remove_all(staging_, ignored);
+}
+
+std::optional<fs::path> FolderReplacement::recover() {
+  if (!entry_exists(target_) && entry_exists(retired_)) {
+    // Stopped between the two renames: the previous folder goes back in place.
+    rename_entry(retired_, target_);
+    sync_folder(target_.parent_path());
+  }
+  if (entry_exists(staging_)) remove_tree(staging_);
+  if (entry_exists(retired_)) return retired_;
+  return std::nullopt;
+}
+
+const fs::path& FolderReplacement::begin() {
+  if (entry_exists(staging_)) remove_tree(staging_);
+  std::error_code ec;
+  fs::create_directories(target_.parent_path(), ec);
+  if (ec || !fs::create_directory(staging_, ec))
+    fail_os("Ordner konnte nicht angelegt werden: " + path_text(staging_));
+  staged_ = true;
+  return staging_;
+}
+
+std::optional<fs::path> FolderReplacement::commit() {
+  const bool had_target = entry_exists(target_);
+  if (had_target) {
+    if (entry_exists(retired_))
+      fail_run("Reste eines abgebrochenen Laufs sind noch vorhanden: " + path_text(retired_));
+    rename_entry(target_, retired_);
+  }
+  std::error_code ec;
+  fs::rename(staging_, target_, ec);
+  if (ec) {
+    if (had_target) fs::rename(retired_, target_, ec);
+    fail_os("Ordner konnte nicht ersetzt werden: " + path_text(target_));
+  }
+  committed_ = true;
+  sync_folder(target_.parent_path());
+  if (!had_target) return std::nullopt;
+  return retired_;
+}
+
+void FolderReplacement::discard_retired() {
+  std::error_code ec;
+  fs::remove(retired_, ec);
+  if (ec) fail_os("Ordner konnte nicht entfernt werden: " + path_text(retired_));
 }
 
 fs::path first_free_name(const fs::path& folder, const std::string& base) {

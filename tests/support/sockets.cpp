@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 
 namespace kalvo_tour::testing {
@@ -45,12 +47,13 @@ RawAnswer raw_exchange(int port, const std::string& request, bool end_sending) {
   return answer;
 }
 
-PortHolder::PortHolder(int port) {
+PortHolder::PortHolder(int port, bool share_port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   // Taken the way servers take their ports, so that a port some earlier connection still
   // lingers on counts as free here too.
   const int on = 1;
   ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  if (share_port) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
   sockaddr_in address = loopback(port);
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
       ::listen(fd_, 1) != 0)
@@ -61,5 +64,42 @@ PortHolder::PortHolder(int port) {
 }
 
 PortHolder::~PortHolder() { ::close(fd_); }
+
+int connect_to(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = loopback(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+HeldConnections::HeldConnections(int port, int slow, int idle) {
+  for (int i = 0; i < slow; ++i) slow_.push_back(connect_to(port));
+  for (int i = 0; i < idle; ++i) idle_.push_back(connect_to(port));
+  trickle_ = std::thread([this] {
+    const std::string start = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Langsam: ";
+    for (std::size_t sent = 0; trickling_; ++sent) {
+      const char byte = sent < start.size() ? start[sent] : 'a';
+      for (int fd : slow_)
+        if (fd >= 0) ::send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  });
+}
+
+HeldConnections::~HeldConnections() {
+  trickling_ = false;
+  trickle_.join();
+  for (const auto* list : {&slow_, &idle_})
+    for (int fd : *list)
+      if (fd >= 0) ::close(fd);
+}
+
+int HeldConnections::failed() const {
+  return static_cast<int>(std::count(slow_.begin(), slow_.end(), -1) +
+                          std::count(idle_.begin(), idle_.end(), -1));
+}
 
 }  // namespace kalvo_tour::testing

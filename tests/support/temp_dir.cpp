@@ -1,6 +1,12 @@
 #include "support/temp_dir.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -8,6 +14,8 @@
 #include <vector>
 
 #include "kalvo_tour/support/process.hpp"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -44,6 +52,62 @@ CommandResult run_app(const std::vector<std::string>& args) {
   argv.insert(argv.end(), args.begin(), args.end());
   const ProcessOutput out = run_captured(argv);
   return {out.status, out.out, out.err};
+}
+
+AppProcess::AppProcess(const std::vector<std::string>& args) {
+  std::vector<std::string> argv_text{KALVO_APP_PATH};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  int pipe_ends[2];
+  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
+  const int spawned = posix_spawn(&pid_, KALVO_APP_PATH, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_ends[1]);
+  out_ = pipe_ends[0];
+  if (spawned != 0) {
+    pid_ = -1;
+    throw std::runtime_error("posix_spawn failed");
+  }
+}
+
+AppProcess::~AppProcess() {
+  if (pid_ > 0) end(SIGKILL);
+  if (out_ >= 0) ::close(out_);
+}
+
+std::optional<std::string> AppProcess::read_line(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto newline = pending_.find('\n');
+    if (newline != std::string::npos) {
+      std::string line = pending_.substr(0, newline);
+      pending_.erase(0, newline + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd ready{out_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+      return std::nullopt;
+    char buffer[4096];
+    const ssize_t n = ::read(out_, buffer, sizeof(buffer));
+    if (n <= 0) return std::nullopt;
+    pending_.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+int AppProcess::end(int signal) {
+  int status = -1;
+  if (pid_ <= 0) return status;
+  ::kill(pid_, signal);
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return status;
 }
 
 }  // namespace kalvo_tour::testing

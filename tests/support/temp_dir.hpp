@@ -1,7 +1,11 @@
 // A temporary folder for one test, removed with everything in it when the test ends.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,5 +39,28 @@ struct CommandResult {
 
 /// Runs the built program with `args` and captures both streams.
 CommandResult run_app(const std::vector<std::string>& args);
+
+/// The built program running with `args` as a child process, its standard output read line by
+/// line (standard error goes to the test's). A process still running when the object goes is
+/// killed.
+class AppProcess {
+ public:
+  explicit AppProcess(const std::vector<std::string>& args);
+  ~AppProcess();
+  AppProcess(const AppProcess&) = delete;
+  AppProcess& operator=(const AppProcess&) = delete;
+
+  /// The next line without its line feed; nothing at the end of the output or after `timeout`
+  /// without a complete line.
+  std::optional<std::string> read_line(
+      std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  /// Sends `signal` and waits for the process to end; returns its wait status.
+  int end(int signal);
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string pending_;
+};
 
 }  // namespace kalvo_tour::testing
