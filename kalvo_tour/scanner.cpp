@@ -362,7 +362,7 @@ std::optional<ExifTimeFields> exif_time_fields(std::string_view text, char separ
   auto is_blank = [&](std::size_t i) {
     return i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'));
   };
-  // The digits from `at` on (a run of one to four), their value and count.
+  // The run of digits from `at` on: its length, 0 when it is empty or longer than max_digits.
   auto number = [&](std::size_t max_digits, int& value) -> std::size_t {
     std::size_t count = 0;
     value = 0;

@@ -1,4 +1,5 @@
-// JSON documents: an ordered tree (keys keep insertion order) and the one writer every file uses.
+// JSON documents: an ordered tree (keys keep insertion order), the one strict reader of JSON
+// from outside and the one writer every file uses.
 #pragma once
 
 #include <cstddef>
