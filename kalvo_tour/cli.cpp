@@ -395,8 +395,9 @@ int run_scan_command(const CommandArgs& args) {
   }
   std::cout << "Gefunden: " << scan.total() << " | verwendbar: " << records.size()
             << " | ausgeschlossen: " << exclusions.size() << "\n";
+  // File names may hold any bytes; what is printed stays UTF-8.
   for (const ExcludedImage& e : exclusions)
-    std::cout << "- " << path_text(e.source.filename()) << ": " << e.reason << "\n";
+    std::cout << sanitize_utf8("- " + path_text(e.source.filename()) + ": " + e.reason) << "\n";
   std::cout << std::flush;
   return 0;
 }
@@ -444,7 +445,7 @@ void print_json(const Json& payload) {
 }
 
 ProgressCallback stdout_progress() {
-  return [](const std::string& message) { std::cout << message << std::endl; };
+  return [](const std::string& message) { std::cout << sanitize_utf8(message) << std::endl; };
 }
 
 namespace detail {
@@ -488,7 +489,7 @@ int main(const std::vector<std::string>& argv) {
     return dispatch(std::get<CommandArgs>(parsed));
   } catch (const Error& e) {
     std::cout << std::flush;
-    std::cerr << "Fehler: " << e.what() << std::endl;
+    std::cerr << "Fehler: " << sanitize_utf8(e.what()) << std::endl;
     return 2;
   }
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 #include <vips/vips8>
@@ -67,7 +68,24 @@ struct MupdfResult {
   std::string error;  // MuPDF's own message when it failed
 };
 
-void ignore_message(void*, const char*) {}
+// MuPDF's messages during one run. A document that cannot be opened makes MuPDF try to repair
+// it, and when the repair fails too, the message it ends with is the repair's ("no objects
+// found"); what is wrong with the file is the error that started the repair.
+struct MupdfMessages {
+  std::string last_error;
+  std::string repair_cause;
+};
+
+void note_error(void* user, const char* message) {
+  static_cast<MupdfMessages*>(user)->last_error = message;
+}
+
+void note_warning(void* user, const char* message) {
+  auto* messages = static_cast<MupdfMessages*>(user);
+  if (std::string_view(message).starts_with("trying to repair") && messages->repair_cause.empty()) {
+    messages->repair_cause = messages->last_error;
+  }
+}
 
 // Renders page `page` (from 1) of the PDF at `source` to the PNG `output` at zoom 2.0 without
 // alpha. MuPDF reports failures by longjmp, so nothing in here owns a C++ resource across the
@@ -79,22 +97,26 @@ MupdfResult render_with_mupdf(const char* source, int page, const char* output) 
     result.error = "MuPDF konnte nicht gestartet werden";
     return result;
   }
-  fz_set_warning_callback(ctx, ignore_message, nullptr);
-  fz_set_error_callback(ctx, ignore_message, nullptr);
+  MupdfMessages messages;
+  fz_set_warning_callback(ctx, note_warning, &messages);
+  fz_set_error_callback(ctx, note_error, &messages);
   fz_stream* stream = nullptr;
   fz_document* document = nullptr;
   fz_pixmap* pixmap = nullptr;
   int page_count = 0;
   bool rendered = false;
+  bool opened = false;
   fz_var(stream);
   fz_var(document);
   fz_var(pixmap);
   fz_var(page_count);
   fz_var(rendered);
+  fz_var(opened);
   fz_try(ctx) {
     fz_register_document_handlers(ctx);
     stream = fz_open_file(ctx, source);
     document = fz_open_document_with_stream(ctx, "application/pdf", stream);
+    opened = true;
     page_count = fz_count_pages(ctx, document);
     if (page <= page_count) {
       pixmap = fz_new_pixmap_from_page_number(ctx, document, page - 1, fz_scale(2.0f, 2.0f),
@@ -108,7 +130,10 @@ MupdfResult render_with_mupdf(const char* source, int page, const char* output) 
     fz_drop_document(ctx, document);
     fz_drop_stream(ctx, stream);
   }
-  fz_catch(ctx) { result.error = fz_caught_message(ctx); }
+  fz_catch(ctx) {
+    result.error = !opened && !messages.repair_cause.empty() ? messages.repair_cause
+                                                             : std::string(fz_caught_message(ctx));
+  }
   fz_drop_context(ctx);
   result.page_count = page_count;
   result.rendered = rendered;

@@ -4,7 +4,6 @@
 #include <bit>
 #include <cctype>
 #include <numeric>
-#include <regex>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -16,14 +15,45 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::regex& derived_file_regex() {
-  static const std::regex re(DERIVED_FILE_PATTERN, std::regex::ECMAScript | std::regex::icase);
-  return re;
+// The two name patterns are matched by hand: file names may hold any bytes, and a regular
+// expression engine that recurses per character has no place on them.
+
+bool equals_ascii_ignoring_case(std::string_view text, std::string_view lower) {
+  return text.size() == lower.size() &&
+         std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
 }
 
-const std::regex& camera_file_regex() {
-  static const std::regex re(CAMERA_FILE_PATTERN, std::regex::ECMAScript | std::regex::icase);
-  return re;
+// DERIVED_FILE_PATTERN: one of the words, after the start or a separator, before a separator
+// or the end.
+bool names_a_preview(std::string_view stem) {
+  static constexpr std::string_view kWords[] = {"preview", "thumbnail", "thumb", "vorschau"};
+  auto separator = [](char c) { return c == '-' || c == '_' || c == '.' || c == ' '; };
+  for (std::size_t at = 0; at < stem.size(); ++at) {
+    if (at > 0 && !separator(stem[at - 1])) continue;
+    for (const std::string_view word : kWords) {
+      const std::size_t end = at + word.size();
+      if (end <= stem.size() && (end == stem.size() || separator(stem[end])) &&
+          equals_ascii_ignoring_case(stem.substr(at, word.size()), word)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// CAMERA_FILE_PATTERN: R, seven or more digits, one of the photo extensions.
+bool is_camera_name(std::string_view name) {
+  if (name.empty() || (name[0] != 'R' && name[0] != 'r')) return false;
+  std::size_t at = 1;
+  while (at < name.size() && name[at] >= '0' && name[at] <= '9') ++at;
+  if (at - 1 < 7 || at >= name.size() || name[at] != '.') return false;
+  const std::string_view extension = name.substr(at + 1);
+  return equals_ascii_ignoring_case(extension, "jpg") ||
+         equals_ascii_ignoring_case(extension, "jpeg") ||
+         equals_ascii_ignoring_case(extension, "png") ||
+         equals_ascii_ignoring_case(extension, "webp");
 }
 
 // Path relative to the root after resolving links; the path as found when that fails or
@@ -99,7 +129,7 @@ std::optional<std::string> derived_image_reason(const fs::path& path, const fs::
   }
   if (folder) return fmt::format("abgeleitete Vorschau in Ordner '{}'", *folder);
   const std::string stem = path.stem().string();
-  if (std::regex_search(stem, derived_file_regex())) return "Dateiname kennzeichnet eine Vorschau";
+  if (names_a_preview(stem)) return "Dateiname kennzeichnet eine Vorschau";
   return std::nullopt;
 }
 
@@ -123,7 +153,7 @@ namespace detail {
 LocalTime capture_second(LocalTime time) { return std::chrono::floor<std::chrono::seconds>(time); }
 
 Preference preference(const ImageRecord& record) {
-  const int camera = std::regex_match(record.filename(), camera_file_regex()) ? 1 : 0;
+  const int camera = is_camera_name(record.filename()) ? 1 : 0;
   const int exif = record.capture_time_source == "exif" ? 1 : 0;
   int components = 1;
   if (!record.relative_path.empty()) {

@@ -4,15 +4,19 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <exiv2/exiv2.hpp>
 #include <fmt/format.h>
@@ -32,6 +36,11 @@ namespace {
 constexpr int QUALITY_BOX_WIDTH = 320;
 constexpr int QUALITY_BOX_HEIGHT = 160;
 constexpr std::size_t SIGNATURE_BLOCK = 1'048'576;
+// The image data of a photo (everything before its end marker) are read into memory for
+// decoding; beyond this a file is not taken as a photo. 250 megapixels compress far below it.
+constexpr std::size_t MAX_SCANNED_IMAGE_BYTES = std::size_t{512} * 1024 * 1024;
+// Read buffers larger than this are not kept for the next file.
+constexpr std::size_t RETAINED_READ_BUFFER = std::size_t{64} * 1024 * 1024;
 
 // ---- reading ------------------------------------------------------------------------------
 
@@ -47,37 +56,17 @@ std::string read_error_text(int error) {
   }
 }
 
-// The whole file in one read, into a buffer that each worker thread reuses (fresh memory for
-// every file would cost page faults and zero-filling that show in the scan's speed). The view
-// stays valid until the thread reads the next file. Throws Error(os_error) with a German reason.
+// The leading bytes of a candidate live in a buffer that each worker thread reuses (fresh memory
+// for every file would cost page faults and zero-filling that show in the scan's speed).
 std::string& read_buffer() {
   thread_local std::string buffer;
   return buffer;
 }
 
-std::string_view read_whole_file(const fs::path& path) {
+// A buffer grown for one unusually large image is given back after that file.
+void release_large_read_buffer() {
   std::string& buffer = read_buffer();
-  errno = 0;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) fail_os(read_error_text(errno));
-  struct Closer {
-    std::FILE* f;
-    ~Closer() { std::fclose(f); }
-  } closer{file};
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) fail_os(read_error_text(EISDIR));
-  const auto size = fs::file_size(path, ec);
-  // One byte more than the size notices a file that grew meanwhile.
-  if (!ec && buffer.size() < size + 1) buffer.resize(static_cast<std::size_t>(size) + 1);
-  std::size_t used = 0;
-  for (;;) {
-    if (used == buffer.size()) buffer.resize(std::max<std::size_t>(buffer.size() * 2, 65536));
-    const std::size_t got = std::fread(buffer.data() + used, 1, buffer.size() - used, file);
-    used += got;
-    if (got == 0) break;
-  }
-  if (std::ferror(file)) fail_os(read_error_text(errno ? errno : EIO));
-  return std::string_view(buffer.data(), used);
+  if (buffer.capacity() > RETAINED_READ_BUFFER) buffer = std::string();
 }
 
 std::string hex_digest(EVP_MD_CTX* ctx) {
@@ -100,6 +89,70 @@ struct DigestContext {
   }
   ~DigestContext() { EVP_MD_CTX_free(ctx); }
 };
+
+// What the scan takes from a candidate file in one pass.
+struct FileContent {
+  std::string_view image;  ///< The leading bytes up to the end of the image (thread's buffer).
+  std::int64_t size = 0;   ///< All bytes of the file.
+  std::string signature;   ///< SHA-256 of all bytes.
+};
+
+// Reads the file once in blocks: every block goes into the signature, and the blocks up to the
+// end of the image data are kept for decoding and EXIF. Bytes after the image (a trailer, or
+// gigabytes of anything) are hashed and counted but not kept, so memory follows the image, not
+// the file. The view stays valid until the thread reads the next file.
+// Throws Error(os_error) with a German reason when the file cannot be read, and
+// Error(invalid_value) when the image data do not end within MAX_SCANNED_IMAGE_BYTES.
+FileContent read_candidate(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail_os(read_error_text(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) fail_os(read_error_text(errno));
+  if (S_ISDIR(info.st_mode)) fail_os(read_error_text(EISDIR));
+
+  std::string& buffer = read_buffer();
+  // Room for an ordinary photo at once (one block more than its size, so that the read that
+  // finds its end needs no growth); larger files grow the buffer only as their image needs.
+  const auto expected = static_cast<std::size_t>(
+      std::clamp<std::int64_t>(info.st_size, 0, static_cast<std::int64_t>(RETAINED_READ_BUFFER)));
+  if (buffer.size() < expected + SIGNATURE_BLOCK) buffer.resize(expected + SIGNATURE_BLOCK);
+
+  DigestContext digest;
+  ImageDataEnd image_end;
+  std::optional<std::size_t> end;
+  std::size_t kept = 0;
+  bool keeping = true;
+  FileContent content;
+  for (;;) {
+    if (buffer.size() < kept + SIGNATURE_BLOCK) buffer.resize(kept + SIGNATURE_BLOCK);
+    const ssize_t got = ::read(fd, buffer.data() + kept, SIGNATURE_BLOCK);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      fail_os(read_error_text(errno));
+    }
+    if (got == 0) break;
+    if (EVP_DigestUpdate(digest.ctx, buffer.data() + kept, static_cast<std::size_t>(got)) != 1) {
+      fail_run("SHA-256 fehlgeschlagen");
+    }
+    content.size += got;
+    if (!keeping) continue;  // the block is hashed; its place is reused by the next one
+    kept += static_cast<std::size_t>(got);
+    if (!end) end = image_end.find(std::string_view(buffer.data(), kept));
+    if (end && kept >= *end) {
+      keeping = false;
+    } else if (kept >= MAX_SCANNED_IMAGE_BYTES) {
+      fail_invalid(
+          fmt::format("Bilddaten größer als {} MB", MAX_SCANNED_IMAGE_BYTES / (1024 * 1024)));
+    }
+  }
+  content.image = std::string_view(buffer.data(), kept);
+  content.signature = hex_digest(digest.ctx);
+  return content;
+}
 
 // ---- EXIF ---------------------------------------------------------------------------------
 
@@ -152,10 +205,16 @@ ExifValue convert(const Exiv2::Value& value) {
       }
       break;
     case Exiv2::tiffFloat:
-    case Exiv2::tiffDouble:
+    case Exiv2::tiffDouble: {
       out.kind = ExifValue::Kind::real;
-      for (long i = 0; i < count; ++i) out.reals.push_back(value.toFloat(i));
+      // toFloat() would round doubles to single precision.
+      const auto* doubles = dynamic_cast<const Exiv2::ValueType<double>*>(&value);
+      for (long i = 0; i < count; ++i) {
+        out.reals.push_back(doubles ? doubles->value_.at(static_cast<std::size_t>(i))
+                                    : value.toFloat(i));
+      }
       break;
+    }
     default:
       out.kind = ExifValue::Kind::other;
   }
@@ -284,6 +343,59 @@ Gps gps_metadata(const Metadata& m) {
   return gps;
 }
 
+// ---- capture time text ----------------------------------------------------------------------
+
+// Reads "Y{sep}M{sep}D H:M:S" over the whole text, field by field and without backtracking, so
+// that any text from a photo costs one pass: a four-digit year; month 1..12, day 1..31 (also as
+// a blank and one digit), hour 0..23, minute 0..59 and second 0..61 with one or two digits;
+// one or more blanks (any ASCII white space) between date and time. Only the field syntax is
+// checked here; the caller checks the calendar.
+struct ExifTimeFields {
+  int year, month, day, hour, minute, second;
+};
+
+std::optional<ExifTimeFields> exif_time_fields(std::string_view text, char separator) {
+  std::size_t at = 0;
+  auto is_digit = [&](std::size_t i) {
+    return i < text.size() && text[i] >= '0' && text[i] <= '9';
+  };
+  auto is_blank = [&](std::size_t i) {
+    return i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'));
+  };
+  // The run of digits from `at` on: its length, 0 when it is empty or longer than max_digits.
+  auto number = [&](std::size_t max_digits, int& value) -> std::size_t {
+    std::size_t count = 0;
+    value = 0;
+    while (is_digit(at) && count <= max_digits) {
+      value = value * 10 + (text[at] - '0');
+      ++at;
+      ++count;
+    }
+    return count > max_digits ? 0 : count;
+  };
+  auto literal = [&](char c) {
+    if (at >= text.size() || text[at] != c) return false;
+    ++at;
+    return true;
+  };
+  // One or two digits whose value lies in [low, high]; two digits may start with 0.
+  auto field = [&](int low, int high, int& value) {
+    const std::size_t count = number(2, value);
+    return count >= 1 && value >= low && value <= high;
+  };
+  ExifTimeFields f{};
+  if (number(4, f.year) != 4 || !literal(separator)) return std::nullopt;
+  if (!field(1, 12, f.month) || !literal(separator)) return std::nullopt;
+  // The day may be written as a blank and one digit (" 5").
+  if (at < text.size() && text[at] == ' ' && is_digit(at + 1) && !is_digit(at + 2)) ++at;
+  if (!field(1, 31, f.day) || !is_blank(at)) return std::nullopt;
+  while (is_blank(at)) ++at;
+  if (!field(0, 23, f.hour) || !literal(':')) return std::nullopt;
+  if (!field(0, 59, f.minute) || !literal(':')) return std::nullopt;
+  if (!field(0, 61, f.second) || at != text.size()) return std::nullopt;
+  return f;
+}
+
 // ---- pixels -------------------------------------------------------------------------------
 
 struct Measures {
@@ -348,7 +460,8 @@ std::size_t ExifValue::count() const {
 
 namespace detail {
 
-std::optional<double> as_float(const ExifValue& value, std::size_t index) {
+// Entry `index` as stored, finite or not.
+std::optional<double> stored_number(const ExifValue& value, std::size_t index) {
   auto parse_text = [](const std::string& raw) -> std::optional<double> {
     const std::string text = trim(raw);
     if (text.empty()) return std::nullopt;
@@ -380,6 +493,14 @@ std::optional<double> as_float(const ExifValue& value, std::size_t index) {
   return std::nullopt;
 }
 
+std::optional<double> as_float(const ExifValue& value, std::size_t index) {
+  // A value that is not a finite number ("inf", a NaN double) is as good as none: it would
+  // only spread into distances and documents.
+  const std::optional<double> number = stored_number(value, index);
+  if (number && !std::isfinite(*number)) return std::nullopt;
+  return number;
+}
+
 char gps_reference(const std::optional<ExifValue>& reference, char fallback) {
   std::string text = value_text(reference);
   if (text.empty()) return fallback;
@@ -402,25 +523,17 @@ std::optional<double> gps_coordinate(const std::optional<ExifValue>& values,
   const auto seconds = as_float(*values, 2);
   if (!degrees || !minutes || !seconds) return std::nullopt;
   double coordinate = *degrees + *minutes / 60.0 + *seconds / 3600.0;
+  if (!std::isfinite(coordinate)) return std::nullopt;
   if (gps_reference(reference, 'N') == negative_reference) coordinate = -coordinate;
   return coordinate;
 }
 
 std::optional<LocalTime> parse_exif_time(std::string_view text, std::string_view subseconds) {
-  // The two accepted forms, each covering the whole text; fields as strict as the usual
-  // date parsers (four-digit year, one- or two-digit other fields, white space between).
-  static const std::regex forms[] = {
-      std::regex(R"(^(\d{4}):(1[0-2]|0[1-9]|[1-9]):(3[01]|[12]\d|0[1-9]|[1-9]| [1-9])\s+)"
-                 R"((2[0-3]|[0-1]\d|\d):([0-5]\d|\d):(6[0-1]|[0-5]\d|\d)$)"),
-      std::regex(R"(^(\d{4})-(1[0-2]|0[1-9]|[1-9])-(3[01]|[12]\d|0[1-9]|[1-9]| [1-9])\s+)"
-                 R"((2[0-3]|[0-1]\d|\d):([0-5]\d|\d):(6[0-1]|[0-5]\d|\d)$)")};
-  const std::string subject(text);
-  for (const std::regex& form : forms) {
-    std::smatch match;
-    if (!std::regex_match(subject, match, form)) continue;
-    auto field = [&](int i) { return std::atoi(trim(match[i].str()).c_str()); };
-    const int year = field(1), month = field(2), day = field(3);
-    const int hour = field(4), minute = field(5), second = field(6);
+  // The two accepted forms differ only in the date separator. Each covers the whole text.
+  for (const char separator : {':', '-'}) {
+    const auto fields = exif_time_fields(text, separator);
+    if (!fields) continue;
+    const auto [year, month, day, hour, minute, second] = *fields;
     const std::chrono::year_month_day date{std::chrono::year{year}, std::chrono::month(month),
                                            std::chrono::day(day)};
     if (year < 1 || !date.ok() || second > 59) continue;
@@ -489,8 +602,12 @@ FileOutcome examine_file(const fs::path& path, const fs::path& root, const ScanO
     if (auto reason = derived_image_reason(path, root)) return {std::nullopt, *reason};
   }
   ImageRecord r;
+  struct ReleaseBuffer {
+    ~ReleaseBuffer() { release_large_read_buffer(); }
+  } release;
   try {
-    const std::string_view bytes = read_whole_file(path);
+    const FileContent content = read_candidate(path);
+    const std::string_view bytes = content.image;
     const ImageHeader header = read_image_header(bytes);
     const Metadata metadata = read_metadata(bytes);
     const Measures measures = measure(bytes, header, metadata.orientation);
@@ -513,8 +630,8 @@ FileOutcome examine_file(const fs::path& path, const fs::path& root, const ScanO
         .warnings = {},
         .relative_path = generic_relative(path, root),
         .capture_time_source = time.from_exif ? "exif" : "file",
-        .file_size = static_cast<std::int64_t>(bytes.size()),
-        .file_signature = bytes_signature(bytes),
+        .file_size = content.size,
+        .file_signature = content.signature,
         .perceptual_hash = measures.hash,
     };
     const double ratio = static_cast<double>(r.width) / r.height;

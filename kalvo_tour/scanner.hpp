@@ -80,14 +80,16 @@ struct ExifValue {
 };
 
 /// Entry `index` of a value as a float: numbers and numeric text directly, a rational with a
-/// non-zero denominator as the quotient; nothing otherwise.
+/// non-zero denominator as the quotient; nothing otherwise, and nothing for a value that is not
+/// finite (NaN, infinities, text beyond the range of a double).
 std::optional<double> as_float(const ExifValue& value, std::size_t index = 0);
 
 /// One upper-case reference letter; bytes are read as ASCII; `fallback` when empty.
 char gps_reference(const std::optional<ExifValue>& reference, char fallback);
 
 /// Degrees + minutes / 60 + seconds / 3600 of the first three entries, negated when the
-/// reference (fallback "N") is `negative_reference`; nothing with fewer than three usable entries.
+/// reference (fallback "N") is `negative_reference`; nothing with fewer than three usable entries
+/// or when the sum is not finite.
 std::optional<double> gps_coordinate(const std::optional<ExifValue>& values,
                                      const std::optional<ExifValue>& reference,
                                      char negative_reference);

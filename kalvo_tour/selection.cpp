@@ -124,12 +124,12 @@ Json load_selection(const fs::path& report_dir) {
   } catch (const std::exception&) {
     return empty_selection();
   }
-  // The parser would skip a byte-order mark; the file format does not allow one.
-  if (bytes.starts_with("\xEF\xBB\xBF")) return empty_selection();
-  if (sanitize_utf8(bytes) != bytes) return empty_selection();
-  Json parsed = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return empty_selection();
-  return normalize_selection(parsed);
+  // parse_json refuses a byte-order mark, invalid UTF-8 and documents nested too deep.
+  try {
+    return normalize_selection(parse_json(bytes));
+  } catch (const JsonParseError&) {
+    return empty_selection();
+  }
 }
 
 Json write_selection(const fs::path& report_dir, const Json& payload, const Clock& clock) {

@@ -30,7 +30,8 @@ Json empty_selection();
 Json normalize_selection(const Json& payload);
 
 /// The normalised selection stored in `report_dir`, or the empty selection when the file is
-/// missing, unreadable, not UTF-8, not JSON or starts with a byte-order mark. Never fails.
+/// missing, unreadable, not UTF-8, not JSON (parse_json: a byte-order mark, nesting deeper than
+/// JSON_MAX_DEPTH or a number out of range count as not JSON). Never fails.
 Json load_selection(const std::filesystem::path& report_dir);
 
 /// Normalises `payload`, stamps "updatedAt" with the clock's local time and offset, and replaces

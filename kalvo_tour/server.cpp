@@ -642,9 +642,9 @@ class QuietHandler {
     }
     Json payload;
     try {
-      payload = Json::parse(req.body);
-    } catch (const nlohmann::json::parse_error& e) {
-      send_error(res, 400, json_error_message(req.body, e.byte));
+      payload = parse_json(req.body);
+    } catch (const JsonParseError& e) {
+      send_error(res, 400, json_error_message(req.body, e.byte()));
       return;
     }
     try {

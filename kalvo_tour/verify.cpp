@@ -38,11 +38,9 @@ Json read_tour_data(const fs::path& file) {
   if (sanitize_utf8(bytes) != bytes) fail_document("kein gültiger UTF-8-Text");
   Json doc;
   try {
-    doc = Json::parse(bytes);
-  } catch (const nlohmann::json::parse_error& e) {
-    fail_document("kein gültiges JSON (" + json_error_position(bytes, e.byte) + ")");
-  } catch (const nlohmann::json::exception&) {
-    fail_document("kein gültiges JSON");
+    doc = parse_json(bytes);
+  } catch (const JsonParseError& e) {
+    fail_document("kein gültiges JSON (" + json_error_position(bytes, e.byte()) + ")");
   }
   if (!doc.is_object()) fail_document("das Dokument ist kein JSON-Objekt");
   return doc;

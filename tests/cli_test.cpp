@@ -4,6 +4,7 @@
 
 #include "kalvo_tour/cli.hpp"
 #include "kalvo_tour/support/json.hpp"
+#include "kalvo_tour/support/text.hpp"
 #include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -142,6 +143,51 @@ TEST(Cli, ScanPrintsSummaryOrPayload) {
   r = run_app({"scan", "--images", (dir / "fehlt").string()});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err.rfind("Fehler: ", 0), 0u) << r.err;
+}
+
+TEST(Cli, OutputStaysUtf8WhateverBytesTheFileNamesHold) {
+  // File names on Linux are bytes. Such files are read under their real names; everything the
+  // program prints or writes shows the bytes that are not UTF-8 as U+FFFD.
+  testing::TempDir dir;
+  const auto shoot = dir / "Fotos";
+  const std::string latin1 = "R\xff";  // not UTF-8
+  testing::write_photos(shoot, {
+      {latin1 + "001.JPG", {.seed = 1, .date_time_original = "2024:01:21 10:00:00"}},
+      {latin1 + "002.JPG", {.seed = 2, .date_time_original = "2024:01:21 10:00:20"}},
+      {"kopie/" + latin1 + "001.JPG", {.seed = 1, .date_time_original = "2024:01:21 10:00:00"}},
+      {"Foto\xfe.jpg", {.width = 400, .height = 300, .seed = 3}},
+  });
+  const std::string first = "R\uFFFD001.JPG";
+
+  auto r = testing::run_app_raw({"scan", "--images", shoot.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(is_valid_utf8(r.out)) << r.out;
+  EXPECT_NE(r.out.find("- Foto\uFFFD.jpg: Seitenverhältnis 1.33:1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("exakte Dateikopie von " + first), std::string::npos) << r.out;
+
+  r = testing::run_app_raw({"scan", "--images", shoot.string(), "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Json payload = parse_json(r.out);
+  EXPECT_EQ(payload["accepted"], 2);
+  EXPECT_EQ(payload["excludedFiles"][0]["file"], "Foto\uFFFD.jpg");
+
+  const auto out = dir / "Ausgabe";
+  r = testing::run_app_raw({"analyze", "--images", shoot.string(), "--output", out.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(is_valid_utf8(r.out)) << r.out;
+  EXPECT_NE(r.out.find("Prüfe Bild 2/4: " + first), std::string::npos) << r.out;
+  const auto report = out / "rundgang-vorschlaege";
+  for (const char* file : {"route-proposals.json", "index.html"}) {
+    SCOPED_TRACE(file);
+    const std::string bytes = testing::read_text(report / file);
+    EXPECT_TRUE(is_valid_utf8(bytes));
+    EXPECT_NE(bytes.find(first), std::string::npos);
+  }
+  EXPECT_EQ(parse_json(testing::read_text(report / "route-proposals.json"))["stats"]["images"], 2);
+
+  r = testing::run_app_raw({"scan", "--images", (dir / "fehlt\xff").string()});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Fehler: Bilderordner nicht gefunden: " + (dir / "fehlt\uFFFD").string() + "\n");
 }
 
 }  // namespace

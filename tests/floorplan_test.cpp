@@ -169,6 +169,7 @@ TEST(Floorplan, RefusedInputsLeaveNothingBehind) {
   TempDir dir;
   testing::write_text(dir / "zwei.pdf", make_pdf({{100, 100}, {100, 100}}));
   testing::write_text(dir / "kaputt.pdf", "Dies ist kein PDF.\n");
+  testing::write_text(dir / "abgeschnitten.pdf", "%PDF-1.4\n1 0 obj\n");
   write_plan_image(dir / "plan.png", 120, 80);
   testing::write_text(dir / "plan.gif", "GIF89a");
   testing::write_text(dir / "falsch.png", "kein Bild");
@@ -188,8 +189,11 @@ TEST(Floorplan, RefusedInputsLeaveNothingBehind) {
        "Grundriss muss PDF, PNG, JPG, WEBP, BMP oder TIFF sein."},
       {"zwei.pdf", 3, PdfRenderer::mupdf, ErrorKind::invalid_value,
        "PDF-Seite 3 existiert nicht; die Datei hat 2 Seiten."},
+      // MuPDF's own finding, not that of the repair it tries afterwards ("no objects found").
       {"kaputt.pdf", 1, PdfRenderer::mupdf, ErrorKind::run_failure,
-       "PDF-Seite 1 konnte nicht gerendert werden: "},
+       "PDF-Seite 1 konnte nicht gerendert werden: cannot recognize version marker"},
+      {"abgeschnitten.pdf", 1, PdfRenderer::mupdf, ErrorKind::run_failure,
+       "PDF-Seite 1 konnte nicht gerendert werden: cannot find startxref"},
       {"zwei.pdf", 3, PdfRenderer::poppler, ErrorKind::run_failure,
        "PDF-Seite 3 konnte nicht gerendert werden: "},
       {"falsch.png", 1, PdfRenderer::mupdf, ErrorKind::invalid_value,

@@ -44,6 +44,8 @@ TEST(ImageFilter, DerivedFoldersAndNames) {
       {"Vorschau 3.jpg", "Dateiname kennzeichnet eine Vorschau"},
       {"pano.thumbnail.jpg", "Dateiname kennzeichnet eine Vorschau"},
       {"THUMB.png", "Dateiname kennzeichnet eine Vorschau"},
+      {"thumb-nail.jpg", "Dateiname kennzeichnet eine Vorschau"},
+      {"Bild.VORSCHAU.jpg", "Dateiname kennzeichnet eine Vorschau"},
       {"previewR0010001.jpg", std::nullopt},
       {"mythumbnail.jpg", std::nullopt},
       {"thumbnails.jpg", std::nullopt},
@@ -53,6 +55,29 @@ TEST(ImageFilter, DerivedFoldersAndNames) {
     SCOPED_TRACE(c.relative);
     testing::write_bytes(root / c.relative, "x");
     EXPECT_EQ(derived_image_reason(root / c.relative, root), c.reason);
+  }
+}
+
+TEST(ImageFilter, CameraFileNames) {
+  const struct {
+    std::string name;
+    int camera;
+  } cases[] = {
+      {"R0010001.JPG", 1},
+      {"r0010001.jpeg", 1},
+      {"R12345678901.WebP", 1},
+      {"R" + std::string(240, '7') + ".png", 1},
+      {"R001001.JPG", 0},  // six digits
+      {"R0010001.JPG.bak", 0},
+      {"R0010001.tif", 0},
+      {"XR0010001.JPG", 0},
+      {"R0010001a.jpg", 0},
+      {"R0010001.jpgx", 0},
+      {"R0010001.", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(std::get<0>(detail::preference(record(c.name, 0))), c.camera);
   }
 }
 

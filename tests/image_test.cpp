@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include "kalvo_tour/support/errors.hpp"
 #include "support/fixtures.hpp"
@@ -113,6 +114,53 @@ TEST(Image, GreyLumaAndReducedDecode) {
     difference += std::abs(fast.pixels[i] - slow.pixels[i]);
   }
   EXPECT_LT(difference / fast.pixels.size(), 1.5);
+}
+
+TEST(Image, EndOfTheImageDataIsFoundWhateverFollows) {
+  init_image_library();
+  const std::string jpeg = testing::photo_bytes({});
+  const std::string progressive = blob_bytes(load_image(jpeg).jpegsave_buffer(
+      vips::VImage::option()->set("interlace", true)->set("strip", true)));
+  // An application segment that holds an end-of-image marker of its own (as an embedded
+  // thumbnail does), and stray bytes between two segments.
+  std::string inner_marker = jpeg;
+  inner_marker.insert(2, std::string("\xFF\xE1\x00\x08Ex\xFF\xD9\x00\x00", 10));
+  std::string stray = jpeg;
+  stray.insert(stray.find("\xFF\xC4"), std::string(3, '\0'));
+  const struct {
+    std::string name, image;
+    bool is_image;  ///< else nothing of the file is needed
+  } cases[] = {
+      {"JPEG", jpeg, true},
+      {"progressive JPEG", progressive, true},
+      {"JPEG with a marker inside a segment", inner_marker, true},
+      {"JPEG with stray bytes", stray, true},
+      {"PNG", testing::photo_bytes({.format = PhotoFormat::png}), true},
+      {"WebP", testing::photo_bytes({.format = PhotoFormat::webp}), true},
+      {"text", "Dies ist kein Bild, nur Text.", false},
+  };
+  // Bytes after the image: zeros, markers and chunk names that must not be taken for its end.
+  const std::string trailer =
+      std::string(5000, '\0') + "\xFF\xD9IEND\xFF\xD8" + std::string(70, '\xFF');
+  for (const auto& c : cases) {
+    const std::size_t end = c.is_image ? c.image.size() : 0;
+    const std::string file = c.image + trailer;
+    for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, file.size()}) {
+      SCOPED_TRACE(c.name + ", " + std::to_string(step) + " bytes at a time");
+      ImageDataEnd finder;
+      std::optional<std::size_t> found;
+      std::size_t seen = 0;
+      while (!found && seen < file.size()) {
+        seen = std::min(file.size(), seen + step);
+        found = finder.find(std::string_view(file).substr(0, seen));
+      }
+      EXPECT_EQ(found, end);
+    }
+  }
+  // A JPEG that never ends asks for more however much it is given.
+  ImageDataEnd open_end;
+  EXPECT_EQ(open_end.find(jpeg.substr(0, jpeg.size() - 2) + std::string(100000, '\0')),
+            std::nullopt);
 }
 
 TEST(Image, ShrinkAndFitSizes) {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "kalvo_tour/support/errors.hpp"
+#include "kalvo_tour/support/json.hpp"
 #include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -207,6 +209,21 @@ TEST(Scanner, ExifTimeForms) {
       {"0000:00:00 00:00:00", "", std::nullopt},
       {"2023:02:30 10:00:00", "", std::nullopt},
       {"2023:07:14T09:30:05", "", std::nullopt},
+      // Field syntax: a blank-padded day, one- and two-digit fields in range, nothing else.
+      {"2023:07: 4 09:30:05", "", make_local_time(2023, 7, 4, 9, 30, 5)},
+      {"2023:07:14 \t\n 09:30:05", "", t(9, 30, 5, 0)},
+      {"2023:07:14" + std::string(26000, ' ') + "09:30:05", "", t(9, 30, 5, 0)},
+      {"2023:07:14 09:30:05" + std::string(26000, '\t'), "", std::nullopt},
+      {"2023:07:14" + std::string(26000, ' ') + "x", "", std::nullopt},
+      {"2023:00:14 09:30:05", "", std::nullopt},
+      {"2023:13:14 09:30:05", "", std::nullopt},
+      {"2023:07:014 09:30:05", "", std::nullopt},
+      {"2023:07: 14 09:30:05", "", std::nullopt},
+      {"02023:07:14 09:30:05", "", std::nullopt},
+      {"2023:07:14 24:00:00", "", std::nullopt},
+      {"2023:07:14 09:60:00", "", std::nullopt},
+      {"2023:07:14 09:30:60", "", std::nullopt},
+      {"2023:07-14 09:30:05", "", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text + " | " + c.subseconds);
@@ -258,6 +275,32 @@ TEST(Scanner, CaptureTimeFromExifOrFile) {
     EXPECT_EQ(r->capture_time_source, c.source);
     EXPECT_EQ(r->warnings.front() == "keine EXIF-Aufnahmezeit; Dateizeit verwendet",
               c.source == "file");
+  }
+}
+
+TEST(Scanner, LongBlankRunsInExifDatesAreRead) {
+  // A date whose blank run between day and time is tens of thousands of characters long is an
+  // ordinary date; reading it must not depend on the stack.
+  TempDir dir;
+  const std::string long_date =
+      "2023:07:14" + std::string(13000, ' ') + std::string(13000, '\t') + "09:30:05";
+  const struct {
+    std::string name;
+    PhotoSpec spec;
+  } cases[] = {
+      {"original.jpg", {.seed = 1, .date_time_original = long_date}},
+      {"datetime.jpg", {.seed = 2, .date_time = long_date}},
+      {"original.png", {.format = PhotoFormat::png, .seed = 3, .date_time_original = long_date}},
+      {"datetime.png", {.format = PhotoFormat::png, .seed = 4, .date_time = long_date}},
+  };
+  for (const auto& c : cases) write_photo(dir / c.name, c.spec);
+  const ScanResult result = scan_images(dir.path(), {.deduplicate_images = false});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ImageRecord* r = find_record(result, c.name);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->capture_time_source, "exif");
+    EXPECT_EQ(r->captured_at, make_local_time(2023, 7, 14, 9, 30, 5));
   }
 }
 
@@ -341,6 +384,59 @@ TEST(Scanner, GpsValueConversions) {
   EXPECT_EQ(detail::gps_coordinate(two_entries, std::nullopt, 'S'), std::nullopt);
   EXPECT_EQ(detail::as_float({.kind = ExifValue::Kind::text, .text = " 35.5 "}), 35.5);
   EXPECT_EQ(detail::as_float({.kind = ExifValue::Kind::text, .text = "35 m"}), std::nullopt);
+  // Numbers that are not finite are no measurement: absent, like unreadable ones.
+  for (const char* text : {"inf", "-Infinity", "nan", "1e400"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(detail::as_float({.kind = ExifValue::Kind::text, .text = text}), std::nullopt);
+  }
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(detail::as_float({.kind = ExifValue::Kind::real, .reals = {nan}}), std::nullopt);
+  const ExifValue overflowing{.kind = ExifValue::Kind::real, .reals = {1.79e308, 1.79e308, 0}};
+  EXPECT_EQ(detail::gps_coordinate(overflowing, std::nullopt, 'S'), std::nullopt);
+}
+
+TEST(Scanner, NonFiniteExifNumbersCountAsAbsent) {
+  TempDir dir;
+  using Tag = PhotoSpec::Tag;
+  const struct {
+    std::string name;
+    std::vector<Tag> tags;
+  } cases[] = {
+      {"text.jpg",
+       {{"Exif.GPSInfo.GPSAltitude", "Ascii", "inf"},
+        {"Exif.GPSInfo.GPSImgDirection", "Ascii", "nan"}}},
+      {"double.jpg",
+       {{"Exif.GPSInfo.GPSAltitude", "Double", "nan"},
+        {"Exif.GPSInfo.GPSImgDirection", "Double", "-inf"}}},
+      {"division.jpg",
+       {{"Exif.GPSInfo.GPSAltitude", "Rational", "35/0"},
+        {"Exif.GPSInfo.GPSImgDirection", "SRational", "-1/0"}}},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    write_photo(dir / cases[i].name, {.seed = static_cast<std::uint32_t>(i + 1),
+                                      .date_time_original = exif_minute(static_cast<int>(i)),
+                                      .latitude = 52.5,
+                                      .longitude = 13.25,
+                                      .extra_exif = cases[i].tags});
+  }
+  write_photo(dir / "breite.jpg",
+              {.seed = 9,
+               .date_time_original = exif_minute(9),
+               .longitude = 13.25,
+               .extra_exif = {{"Exif.GPSInfo.GPSLatitude", "Double", "1.79e308 1.79e308 0"}}});
+  const ScanResult result = scan_images(dir.path(), serial());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ImageRecord* r = find_record(result, c.name);
+    ASSERT_NE(r, nullptr);
+    EXPECT_DOUBLE_EQ(r->latitude.value_or(0), 52.5);
+    EXPECT_EQ(r->altitude_m, std::nullopt);
+    EXPECT_EQ(r->gps_direction, std::nullopt);
+  }
+  const ImageRecord* overflow = find_record(result, "breite.jpg");
+  ASSERT_NE(overflow, nullptr);
+  EXPECT_EQ(overflow->latitude, std::nullopt);
+  EXPECT_FALSE(overflow->has_gps());
 }
 
 TEST(Scanner, SceneIds) {
@@ -412,6 +508,84 @@ TEST(Scanner, BadFilesAreExcludedAndTheScanGoesOn) {
     EXPECT_EQ(result.excluded[i].source, dir / cases[i].name);  // candidate order
     EXPECT_EQ(result.excluded[i].reason, cases[i].reason);
   }
+}
+
+TEST(Scanner, TinyImagesAndStripsGetTheAspectRatioReason) {
+  // However small or thin, a readable image is judged by its aspect ratio, not as damaged.
+  TempDir dir;
+  const struct {
+    std::string name;
+    PhotoSpec spec;
+    std::string ratio;
+  } cases[] = {
+      {"a.jpg", {.width = 1, .height = 1}, "1.00"},
+      {"b.png", {.width = 1, .height = 1, .format = PhotoFormat::png}, "1.00"},
+      {"c.webp", {.width = 1, .height = 1, .format = PhotoFormat::webp}, "1.00"},
+      {"d.png", {.width = 65535, .height = 1, .format = PhotoFormat::png}, "65535.00"},
+      {"e.png", {.width = 1, .height = 65535, .format = PhotoFormat::png}, "0.00"},
+      {"f.webp", {.width = 16383, .height = 1, .format = PhotoFormat::webp}, "16383.00"},
+      {"g.jpg", {.width = 65500, .height = 1}, "65500.00"},
+      {"h.jpg", {.width = 2, .height = 1, .pattern = testing::Pattern::flat}, ""},
+  };
+  for (const auto& c : cases) write_photo(dir / c.name, c.spec);
+  const ScanResult result =
+      scan_images(dir.path(), serial({.include_dark = true, .deduplicate_images = false}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.ratio.empty()) {
+      EXPECT_NE(find_record(result, c.name), nullptr) << reason_of(result, c.name);
+    } else {
+      EXPECT_EQ(reason_of(result, c.name), "Seitenverhältnis " + c.ratio + ":1 statt ungefähr 2:1");
+    }
+  }
+}
+
+TEST(Scanner, BytesAfterTheImageAreHashedButNotDecoded) {
+  // Trailers after the end of the image (other programs append previews, or anything at all):
+  // size and signature cover the whole file, the image is read as without them.
+  TempDir dir;
+  std::string trailer(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < trailer.size(); i += 4099) trailer[i] = '\xFF';
+  const struct {
+    std::string name;
+    PhotoSpec spec;
+  } cases[] = {
+      {"a.jpg", {.seed = 1}},
+      {"b.png", {.format = PhotoFormat::png, .seed = 2}},
+      {"c.webp", {.format = PhotoFormat::webp, .seed = 3}},
+  };
+  for (const auto& c : cases) {
+    PhotoSpec spec = c.spec;
+    spec.date_time_original = "2023:07:14 09:30:05";
+    const std::string photo = testing::photo_bytes(spec);
+    testing::write_bytes(dir / "plain" / c.name, photo);
+    testing::write_bytes(dir / "trailer" / c.name, photo + trailer);
+  }
+  const ScanResult plain = scan_images(dir / "plain", {.deduplicate_images = false});
+  const ScanResult trailing = scan_images(dir / "trailer", {.deduplicate_images = false});
+  ASSERT_EQ(trailing.accepted.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const ImageRecord& a = plain.accepted[i];
+    const ImageRecord& b = trailing.accepted[i];
+    EXPECT_EQ(b.file_size, a.file_size + static_cast<std::int64_t>(trailer.size()));
+    EXPECT_EQ(b.file_signature, file_signature(b.source));
+    EXPECT_EQ(b.perceptual_hash, a.perceptual_hash);
+    EXPECT_EQ(b.brightness, a.brightness);
+    EXPECT_EQ(b.captured_at, a.captured_at);
+  }
+}
+
+TEST(Scanner, MemoryDoesNotGrowWithTheFileSize) {
+  // A small photo followed by 2 GiB of zeros (a sparse file, so it costs no disk space).
+  TempDir dir;
+  const fs::path photo =
+      write_photo(dir / "Fotos" / "R0010001.JPG", {.date_time_original = "2023:07:14 09:30:05"});
+  fs::resize_file(photo, std::uintmax_t{2} * 1024 * 1024 * 1024);
+  const auto run = testing::run_app_raw({"scan", "--images", (dir / "Fotos").string(), "--json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Json::parse(run.out)["accepted"], 1);
+  EXPECT_LT(run.peak_memory_kb, 300 * 1024);
 }
 
 TEST(Scanner, JpegWithStrayBytesBetweenSegmentsIsRead) {

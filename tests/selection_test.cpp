@@ -129,6 +129,9 @@ TEST(Selection, LoadFallsBackToTheEmptySelection) {
       {"invalid JSON", "{\"disabledImages\": [\"a\"]"},
       {"invalid UTF-8", "{\"disabledImages\": [\"a\xFF\"]}"},
       {"wrong shape", "[\"a\"]"},
+      {"number out of range", "{\"disabledImages\": [\"a\"], \"updatedAt\": 1e400}"},
+      {"nested far too deep", "{\"disabledImages\": [\"a\"], \"updatedAt\": " +
+                                  std::string(100000, '[') + std::string(100000, ']') + "}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -178,6 +178,10 @@ TEST_F(ServerTest, RefusedPostsLeaveTheFileUnchanged) {
   const std::string json = "Content-Type: application/json\r\n";
   const std::string body = R"({"disabledImages": ["x"]})";
   const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  auto sized = [&](const std::string& payload) {
+    return post_request(json + "Content-Length: " + std::to_string(payload.size()) + "\r\n",
+                        payload);
+  };
   // A refused request (foreign host) whose body holds a complete save request at `offset`.
   auto smuggling = [&](std::size_t offset) {
     const std::string hidden = post_request(json + length, body);
@@ -212,6 +216,15 @@ TEST_F(ServerTest, RefusedPostsLeaveTheFileUnchanged) {
        "Die gesendeten Daten sind kein gültiges JSON"},
       {"not UTF-8", post_request(json + "Content-Length: 4\r\n", "\"\xff\xfe\""), 400,
        "Die gesendeten Daten sind kein gültiger UTF-8-Text."},
+      // Read like the stored file: a byte order mark, a number beyond any double and nesting
+      // far deeper than any selection are all invalid JSON.
+      {"byte order mark", sized("\xEF\xBB\xBF" + body), 400,
+       "Die gesendeten Daten sind kein gültiges JSON (Zeile 1, Spalte 1)."},
+      {"number out of range", sized(R"({"disabledImages": ["x"], "updatedAt": 1e400})"), 400,
+       "Die gesendeten Daten sind kein gültiges JSON (Zeile 1, Spalte 40)."},
+      {"nested 23000 levels",
+       sized("{\"updatedAt\": " + std::string(23000, '[') + std::string(23000, ']') + "}"), 400,
+       "Die gesendeten Daten sind kein gültiges JSON (Zeile 1, Spalte 526)."},
       {"text/plain", post_request("Content-Type: text/plain\r\n" + length, body), 403,
        "Zugriff verweigert"},
       {"no content type", post_request(length, body), 403, "Zugriff verweigert"},

@@ -55,14 +55,23 @@ TEST(Json, NumberForms) {
     double value;
     const char* text;
   } cases[] = {
-      {300.0, "300.0"},     {0.753, "0.753"},      {1e-05, "1e-05"},
-      {1e16, "1e+16"},      {1.5e16, "1.5e+16"},   {0.0001, "0.0001"},
-      {-2.5, "-2.5"},       {0.0, "0.0"},          {-0.0, "-0.0"},
-      {123456789012345.6, "123456789012345.6"},    {1e15, "1000000000000000.0"},
-      {2.675, "2.675"},     {0.1 + 0.2, "0.30000000000000004"},
-      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
-      {std::numeric_limits<double>::infinity(), "Infinity"},
-      {-std::numeric_limits<double>::infinity(), "-Infinity"},
+      {300.0, "300.0"},
+      {0.753, "0.753"},
+      {1e-05, "1e-05"},
+      {1e16, "1e+16"},
+      {1.5e16, "1.5e+16"},
+      {0.0001, "0.0001"},
+      {-2.5, "-2.5"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {123456789012345.6, "123456789012345.6"},
+      {1e15, "1000000000000000.0"},
+      {2.675, "2.675"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      // JSON has no such numbers: strict readers (browsers among them) refuse the token.
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -93,6 +102,80 @@ TEST(Json, IndentedAndCompactLayout) {
   EXPECT_EQ(json_text(doc, JsonStyle::Compact),
             "{\"zahl\": 300, \"wert\": 300.0, \"name\": \"Küche \\\"A\\\"\\n\", \"leer\": {}, "
             "\"liste\": [1, true, null, []]}");
+}
+
+std::string nested_arrays(int depth) {
+  return std::string(static_cast<std::size_t>(depth), '[') +
+         std::string(static_cast<std::size_t>(depth), ']');
+}
+
+TEST(Json, ParseRefusesWhatIsNotStrictJson) {
+  const struct {
+    std::string name, text, message;
+    std::size_t byte;
+  } refused[] = {
+      {"byte order mark", "\xEF\xBB\xBF{}",
+       "Byte-Order-Markierung vor dem JSON-Text in Zeile 1, Spalte 1", 1},
+      {"too deep", nested_arrays(JSON_MAX_DEPTH + 1),
+       "JSON zu tief verschachtelt (mehr als 512 Ebenen) in Zeile 1, Spalte 513", 513},
+      {"very deep", "{\"updatedAt\": " + nested_arrays(23000) + "}",
+       "JSON zu tief verschachtelt (mehr als 512 Ebenen) in Zeile 1, Spalte 526", 526},
+      {"number overflow", "{\"a\":\n 1e400}",
+       "Zahl außerhalb des darstellbaren Bereichs in Zeile 2, Spalte 2", 8},
+      {"negative overflow", "[-1e400]",
+       "Zahl außerhalb des darstellbaren Bereichs in Zeile 1, Spalte 2", 2},
+      {"syntax", "{\"a\" 1}", "JSON-Syntaxfehler in Zeile 1, Spalte 6", 6},
+      {"end of input", "{\"a\": [1,", "unerwartetes Ende des JSON-Textes in Zeile 1, Spalte 10",
+       10},
+      {"second value", "{} {}", "JSON-Syntaxfehler in Zeile 1, Spalte 4", 4},
+      {"comment", "// x\n{}", "JSON-Syntaxfehler in Zeile 1, Spalte 1", 1},
+      {"invalid UTF-8", "[\"\xff\"]", "ungültiges UTF-8 im JSON-Text in Zeile 1, Spalte 3", 3},
+      {"empty", "", "unerwartetes Ende des JSON-Textes in Zeile 1, Spalte 1", 1},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    try {
+      parse_json(c.text);
+      ADD_FAILURE() << "accepted";
+    } catch (const JsonParseError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+      EXPECT_EQ(e.byte(), c.byte);
+      EXPECT_EQ(e.kind(), ErrorKind::invalid_value);
+    }
+  }
+  // The limit itself is fine, and brackets inside strings are no nesting.
+  EXPECT_EQ(parse_json(nested_arrays(JSON_MAX_DEPTH)).dump(), nested_arrays(JSON_MAX_DEPTH));
+  const std::string brackets(5000, '[');
+  EXPECT_EQ(parse_json("[\"" + brackets + "\\\"\"]")[0], brackets + "\"");
+  EXPECT_EQ(parse_json(" {\"b\": 1e300, \"a\": [true]}\n").dump(), R"({"b":1e+300,"a":[true]})");
+}
+
+TEST(Json, WrittenTextIsAlwaysStrictJson) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  Json doc = Json::object();
+  doc["altitude"] = inf;
+  doc["values"] = Json::array({nan, -inf, 1.5});
+  doc["file"] =
+      "R00\xff\xfe"
+      "1.jpg";
+  doc["Bad\xc3"] = "Küche";
+  doc["surrogate"] = "\xED\xA0\x80";
+  const std::string text = json_text(doc, JsonStyle::Compact);
+  EXPECT_EQ(text,
+            "{\"altitude\": null, \"values\": [null, null, 1.5], \"file\": \"R00\uFFFD\uFFFD"
+            "1.jpg\", "
+            "\"Bad\uFFFD\": \"Küche\", \"surrogate\": \"\uFFFD\uFFFD\uFFFD\"}");
+  EXPECT_NO_THROW(parse_json(text));
+  EXPECT_NO_THROW(parse_json(json_text(doc)));
+
+  // Nesting is bounded on writing too: the deepest readable document is writable, one level
+  // more is refused instead of running the stack out.
+  Json deep = Json::array();
+  for (int i = 1; i < JSON_MAX_DEPTH; ++i) deep = Json::array({std::move(deep)});
+  EXPECT_EQ(json_text(deep, JsonStyle::Compact), nested_arrays(JSON_MAX_DEPTH));
+  deep = Json::array({std::move(deep)});
+  EXPECT_THROW(json_text(deep), Error);
 }
 
 TEST(Json, FileHasFinalLineFeedAndRoundTrips) {

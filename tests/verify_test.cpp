@@ -181,6 +181,15 @@ TEST(Verify, MissingOrUnreadableDocument) {
               std::make_pair(ErrorKind::invalid_value,
                              std::string("tour-data.json ist ungültig: ") + reason));
   }
+  // Nesting far beyond any tour document is refused on reading, never followed into the stack.
+  Site deep;
+  const std::string nested =
+      "{\"scenes\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+  deep.document(nested.c_str());
+  EXPECT_EQ(failure(deep.root()),
+            std::make_pair(ErrorKind::invalid_value,
+                           std::string("tour-data.json ist ungültig: kein gültiges JSON (Zeile 1, "
+                                       "Spalte 523)")));
 }
 
 /// A profile tour document that meets every expectation of the curated tour.

@@ -281,11 +281,13 @@ vips::VImage decode_bmp(std::string_view b) {
 
 // ---- libvips loaders ----------------------------------------------------------------------
 
-// Opens one of libvips' buffer loaders lazily (header only). The blob holds a copy of the
-// bytes, so the image outlives the caller's buffer.
+// Opens one of libvips' buffer loaders lazily (header only). The loader reads the caller's
+// bytes in place (a photo's data are not copied once more), so every caller finishes with the
+// image (decodes it into memory or drops it) before it returns; with the operation cache off,
+// nothing in libvips keeps it longer.
 vips::VImage open_with_vips(std::string_view bytes, ImageFormat format, int shrink,
                             bool sequential = false) {
-  VipsBlob* blob = vips_blob_copy(bytes.data(), bytes.size());
+  VipsBlob* blob = vips_blob_new(nullptr, bytes.data(), bytes.size());
   struct BlobRef {
     VipsBlob* blob;
     ~BlobRef() { vips_area_unref(VIPS_AREA(blob)); }
@@ -347,6 +349,16 @@ void check_size(std::int64_t width, std::int64_t height) {
   }
 }
 
+// The reduction a loader can apply to this image. JPEG decoders round the reduced size up, so
+// any factor leaves at least one pixel; the PNG and WebP paths would scale a side shorter than
+// the factor down to nothing, so such tiny images and thin strips are decoded less reduced.
+int loader_shrink(const ImageHeader& header, int shrink) {
+  shrink = std::clamp(shrink, 1, 8);
+  if (header.format == ImageFormat::jpeg) return shrink;
+  while (shrink > 1 && std::min(header.width, header.height) < shrink) shrink /= 2;
+  return shrink;
+}
+
 vips::VImage with_orientation_field(vips::VImage image, int orientation) {
   image = image.copy();
   image.set("orientation", orientation);
@@ -371,6 +383,67 @@ ImageFormat sniff_image_format(std::string_view b) {
     return ImageFormat::ppm;
   }
   return ImageFormat::unknown;
+}
+
+std::optional<std::size_t> ImageDataEnd::find(std::string_view b) {
+  if (end_) return end_;
+  if (!started_) {
+    if (b.size() < 16) return std::nullopt;  // enough to tell the formats apart
+    started_ = true;
+    format_ = sniff_image_format(b);
+    at_ = format_ == ImageFormat::jpeg ? 2 : format_ == ImageFormat::png ? 8 : 0;
+  }
+  switch (format_) {
+    case ImageFormat::jpeg:
+      while (at_ < b.size()) {
+        if (entropy_ || static_cast<unsigned char>(b[at_]) != 0xFF) {
+          // Entropy-coded data, or stray bytes between segments that decoders skip: on to the
+          // next 0xFF.
+          const void* ff = std::memchr(b.data() + at_, 0xFF, b.size() - at_);
+          if (!ff) {
+            at_ = b.size();
+            return std::nullopt;
+          }
+          at_ = static_cast<std::size_t>(static_cast<const char*>(ff) - b.data());
+        }
+        if (at_ + 1 >= b.size()) return std::nullopt;
+        const auto marker = static_cast<unsigned char>(b[at_ + 1]);
+        if (marker == 0xFF) {  // fill byte
+          ++at_;
+          continue;
+        }
+        if (entropy_ && (marker == 0x00 || (marker >= 0xD0 && marker <= 0xD7))) {
+          at_ += 2;  // a stuffed 0xFF or a restart marker inside the scan
+          continue;
+        }
+        entropy_ = false;
+        if (marker == 0xD9) return end_ = at_ + 2;
+        if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {
+          at_ += 2;  // markers without a length
+          continue;
+        }
+        if (at_ + 4 > b.size()) return std::nullopt;
+        const std::size_t length = be16(b, at_ + 2);
+        if (length < 2) return end_ = at_;  // no decoder reads past this
+        at_ += 2 + length;
+        entropy_ = marker == 0xDA;
+      }
+      return std::nullopt;
+    case ImageFormat::png:
+      while (at_ + 8 <= b.size()) {
+        const std::uint32_t length = be32(b, at_);
+        if (length > 0x7FFFFFFFu) return end_ = at_;
+        if (b.substr(at_ + 4, 4) == "IEND") return end_ = at_ + 12;
+        at_ += 12 + std::size_t{length};
+      }
+      return std::nullopt;
+    case ImageFormat::webp: {
+      const std::uint32_t size = le32(b, 4);
+      return end_ = 8 + std::size_t{size} + (size & 1);
+    }
+    default:
+      return end_ = 0;
+  }
 }
 
 const char* format_name(ImageFormat format) {
@@ -462,7 +535,7 @@ ImageHeader read_image_header(std::string_view bytes, bool allow_plan_formats) {
 
 vips::VImage load_image(std::string_view bytes, const LoadOptions& options) {
   const ImageHeader header = read_image_header(bytes, options.allow_plan_formats);
-  const int shrink = std::clamp(options.shrink, 1, 8);
+  const int shrink = loader_shrink(header, options.shrink);
   try {
     vips::VImage image;
     if (header.format == ImageFormat::bmp) {
@@ -726,7 +799,7 @@ GreyPixels apply_exif_orientation(const GreyPixels& grey, int orientation) {
 
 GreyPixels load_grey_reduced(std::string_view bytes, int shrink) {
   const ImageHeader header = read_image_header(bytes, false);
-  shrink = std::clamp(shrink, 1, 8);
+  shrink = loader_shrink(header, shrink);
   if (header.format == ImageFormat::jpeg && (shrink & (shrink - 1)) == 0) {
     // Straight to luma, the chroma planes are never reconstructed. Warnings (a truncated
     // file among them) and formats the fast path cannot convert go to libvips below, which

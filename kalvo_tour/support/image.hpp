@@ -3,7 +3,9 @@
 // goes through here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,26 @@ enum class ImageFormat { unknown, jpeg, png, webp, tiff, bmp, ppm };
 
 /// The format that `bytes` start with; `unknown` for anything else.
 ImageFormat sniff_image_format(std::string_view bytes);
+
+/// Finds where the image in a photo file ends, from the file's leading bytes as they are read:
+/// a JPEG at its end-of-image marker, a PNG after its IEND chunk, a WebP at the end its RIFF
+/// header states. Decoders and EXIF readers never look past that point, so bytes appended
+/// after it (trailers, garbage) need not be kept. For other content the end is 0: nothing
+/// beyond the leading bytes that identify the format is needed. A structure that makes no
+/// sense ends the image where it breaks. Walks every byte once, however often it is asked.
+class ImageDataEnd {
+ public:
+  /// The offset just past the image, once `prefix` (the file's first bytes, longer on every
+  /// call) shows it; nothing while more bytes are needed.
+  std::optional<std::size_t> find(std::string_view prefix);
+
+ private:
+  ImageFormat format_ = ImageFormat::unknown;
+  bool started_ = false;
+  bool entropy_ = false;  // JPEG: inside entropy-coded data after a scan header
+  std::size_t at_ = 0;    // next byte to look at
+  std::optional<std::size_t> end_;
+};
 
 /// "JPEG", "PNG", "WebP", "TIFF", "BMP", "PPM"; "unbekannt" for `unknown`.
 const char* format_name(ImageFormat format);
@@ -45,8 +67,9 @@ ImageHeader read_image_header(std::string_view bytes, bool allow_plan_formats = 
 
 struct LoadOptions {
   /// Reduction on load: 1, 2, 4 or 8. JPEG decodes at 1/shrink (the size becomes
-  /// ceil(width / shrink) × ceil(height / shrink)), WebP is scaled likewise; the other formats
-  /// ignore it and decode at full size. Use shrink_to_cover() to choose it.
+  /// ceil(width / shrink) × ceil(height / shrink)), WebP is scaled likewise (less when a side
+  /// is shorter than the factor, so that nothing vanishes); the other formats ignore it and
+  /// decode at full size. Use shrink_to_cover() to choose it.
   int shrink = 1;
   /// Also accept TIFF, BMP and PPM (floor plans); photos are JPEG, PNG or WebP only.
   bool allow_plan_formats = false;
@@ -125,8 +148,9 @@ GreyPixels resample_lanczos(const GreyPixels& grey, int width, int height);
 GreyPixels apply_exif_orientation(const GreyPixels& grey, int orientation);
 
 /// Decodes a photo (JPEG, PNG or WebP) straight to reduced 8-bit luma at 1/shrink (the grey
-/// counterpart of load_image, for measures and hashes): JPEGs through libjpeg-turbo without
-/// colour conversion, the rest through load_image and to_grey8. Same failures as load_image.
+/// counterpart of load_image, for measures and hashes; PNG and WebP are reduced less when a
+/// side is shorter than the factor): JPEGs through libjpeg-turbo without colour conversion,
+/// the rest through libvips and to_grey8. Same failures as load_image.
 GreyPixels load_grey_reduced(std::string_view bytes, int shrink);
 
 }  // namespace kalvo_tour

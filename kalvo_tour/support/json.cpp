@@ -7,11 +7,93 @@
 
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/files.hpp"
+#include "kalvo_tour/support/text.hpp"
 
 namespace kalvo_tour {
 namespace {
 
-void append_string(std::string& out, const std::string& text) {
+// ---- reading ----------------------------------------------------------------------------------
+
+[[noreturn]] void fail_parse(std::string_view text, const std::string& what, std::size_t byte) {
+  throw JsonParseError(what + " in " + json_error_position(text, byte), byte);
+}
+
+// Position (from 1) of the first bracket that opens level JSON_MAX_DEPTH + 1, or 0. Brackets
+// inside strings do not count; this follows the lexer's rule for strings exactly, so a valid
+// document is refused only when it really is that deep.
+std::size_t too_deep_at(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > JSON_MAX_DEPTH) return i + 1;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return 0;
+}
+
+// Builds the tree like the library's own parser and keeps where and why reading failed.
+class TreeBuilder {
+ public:
+  explicit TreeBuilder(Json& root) : dom_(root, /*allow_exceptions=*/false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool value) { return dom_.boolean(value); }
+  bool number_integer(Json::number_integer_t value) { return dom_.number_integer(value); }
+  bool number_unsigned(Json::number_unsigned_t value) { return dom_.number_unsigned(value); }
+  bool number_float(Json::number_float_t value, const std::string& text) {
+    return dom_.number_float(value, text);
+  }
+  bool string(std::string& value) { return dom_.string(value); }
+  bool binary(Json::binary_t& value) { return dom_.binary(value); }
+  bool start_object(std::size_t size) { return dom_.start_object(size); }
+  bool key(std::string& value) { return dom_.key(value); }
+  bool end_object() { return dom_.end_object(); }
+  bool start_array(std::size_t size) { return dom_.start_array(size); }
+  bool end_array() { return dom_.end_array(); }
+  template <typename Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
+    // `position` counts the bytes read up to the offending one; for a number out of range it
+    // points at the number's last digit, and the message points at its first.
+    failed_at = position;
+    const std::string_view message = error.what();
+    if (error.id == 406) {
+      failed_at = position + 1 - std::min(token.size(), position);
+      reason = "Zahl außerhalb des darstellbaren Bereichs";
+    } else if (message.find("UTF-8") != std::string_view::npos) {
+      reason = "ungültiges UTF-8 im JSON-Text";
+    } else if (message.find("unexpected end of input") != std::string_view::npos) {
+      reason = "unerwartetes Ende des JSON-Textes";
+    } else {
+      reason = "JSON-Syntaxfehler";
+    }
+    return false;
+  }
+
+  std::size_t failed_at = 0;
+  std::string reason;
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+};
+
+// ---- writing ----------------------------------------------------------------------------------
+
+void append_string(std::string& out, const std::string& raw) {
+  // Names of files may hold any bytes; what is written stays valid UTF-8.
+  const std::string sanitized = is_valid_utf8(raw) ? std::string() : sanitize_utf8(raw);
+  const std::string& text = sanitized.empty() ? raw : sanitized;
   out += '"';
   for (unsigned char c : text) {
     switch (c) {
@@ -36,6 +118,10 @@ void append_string(std::string& out, const std::string& text) {
 }
 
 void append_value(std::string& out, const Json& value, JsonStyle style, int depth) {
+  if (depth >= JSON_MAX_DEPTH && value.is_structured()) {
+    fail_invalid("Die Daten sind zu tief verschachtelt, um sie als JSON zu schreiben (mehr als " +
+                 std::to_string(JSON_MAX_DEPTH) + " Ebenen).");
+  }
   const bool indented = style == JsonStyle::Indented;
   auto newline = [&](int level) {
     if (!indented) return;
@@ -92,9 +178,28 @@ void append_value(std::string& out, const Json& value, JsonStyle style, int dept
 
 }  // namespace
 
+Json parse_json(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    fail_parse(text, "Byte-Order-Markierung vor dem JSON-Text", 1);
+  }
+  if (const std::size_t deep = too_deep_at(text)) {
+    fail_parse(
+        text, "JSON zu tief verschachtelt (mehr als " + std::to_string(JSON_MAX_DEPTH) + " Ebenen)",
+        deep);
+  }
+  Json result;
+  TreeBuilder builder(result);
+  const bool parsed = Json::sax_parse(text.begin(), text.end(), &builder);
+  if (!parsed || builder.failed_at != 0) {
+    fail_parse(text, builder.reason.empty() ? "JSON-Syntaxfehler" : builder.reason,
+               std::max<std::size_t>(builder.failed_at, 1));
+  }
+  return result;
+}
+
 std::string json_number_text(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+  // JSON has no NaN or infinities; a reader of strict JSON would reject the whole document.
+  if (!std::isfinite(value)) return "null";
   // Shortest round-trip digits, then laid out the way the documents have always been written:
   // plain decimals for exponents -4..15, else d.ddde±XX.
   char buf[64];
@@ -153,8 +258,6 @@ std::string json_error_position(std::string_view text, std::size_t byte) {
   return "Zeile " + std::to_string(line) + ", Spalte " + std::to_string(column);
 }
 
-Json read_json_file(const std::filesystem::path& path) {
-  return Json::parse(read_file_bytes(path));
-}
+Json read_json_file(const std::filesystem::path& path) { return parse_json(read_file_bytes(path)); }
 
 }  // namespace kalvo_tour

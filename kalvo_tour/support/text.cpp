@@ -64,6 +64,24 @@ std::string u32_to_utf8(std::u32string_view text) {
 
 std::string sanitize_utf8(std::string_view bytes) { return u32_to_utf8(utf8_to_u32(bytes)); }
 
+bool is_valid_utf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
+  utf8proc_ssize_t remaining = static_cast<utf8proc_ssize_t>(bytes.size());
+  while (remaining > 0) {
+    if (*p < 0x80) {  // the common case, without a library call
+      ++p;
+      --remaining;
+      continue;
+    }
+    utf8proc_int32_t cp = 0;
+    const auto n = utf8proc_iterate(p, remaining, &cp);
+    if (n <= 0) return false;
+    p += n;
+    remaining -= n;
+  }
+  return true;
+}
+
 std::size_t code_point_count(std::string_view text) { return utf8_to_u32(text).size(); }
 
 namespace {
@@ -101,7 +119,9 @@ bool is_letter_or_digit(char32_t code_point) {
 
 bool equals_folded(std::string_view a, std::string_view b) { return casefold(a) == casefold(b); }
 
-std::string html_escape(std::string_view text) {
+std::string html_escape(std::string_view raw) {
+  const std::string sanitized = is_valid_utf8(raw) ? std::string() : sanitize_utf8(raw);
+  const std::string_view text = sanitized.empty() ? raw : std::string_view(sanitized);
   std::string out;
   out.reserve(text.size());
   for (char c : text) {

@@ -32,7 +32,11 @@ std::size_t code_point_count(std::string_view text);
 /// Replaces invalid UTF-8 sequences with U+FFFD.
 std::string sanitize_utf8(std::string_view bytes);
 
-/// HTML escaping of &, <, >, " and ' (as &amp; &lt; &gt; &quot; &#x27;).
+/// True when `bytes` are valid UTF-8 (what sanitize_utf8 leaves unchanged).
+bool is_valid_utf8(std::string_view bytes);
+
+/// HTML escaping of &, <, >, " and ' (as &amp; &lt; &gt; &quot; &#x27;); invalid UTF-8 becomes
+/// U+FFFD, so that a page stays valid whatever bytes a file name holds.
 std::string html_escape(std::string_view text);
 
 }  // namespace kalvo_tour

@@ -112,7 +112,25 @@ bool has_exif(const PhotoSpec& s) {
   return s.date_time_original || s.date_time || s.subsec_time_original || s.orientation ||
          s.make || s.model ||
          s.latitude || s.longitude || s.altitude_m || s.gps_direction || s.latitude_ref ||
-         s.longitude_ref || s.altitude_ref;
+         s.longitude_ref || s.altitude_ref || !s.extra_exif.empty();
+}
+
+void add_tag(Exiv2::ExifData& exif, const PhotoSpec::Tag& tag) {
+  const Exiv2::TypeId type = Exiv2::TypeInfo::typeId(tag.type);
+  if (type == Exiv2::tiffDouble) {
+    Exiv2::ValueType<double> value(Exiv2::tiffDouble);
+    const char* at = tag.value.c_str();
+    for (char* end = nullptr;; at = end) {
+      const double number = std::strtod(at, &end);
+      if (end == at) break;
+      value.value_.push_back(number);
+    }
+    exif.add(Exiv2::ExifKey(tag.key), &value);
+    return;
+  }
+  const Exiv2::Value::AutoPtr value = Exiv2::Value::create(type);
+  value->read(tag.value);
+  exif.add(Exiv2::ExifKey(tag.key), value.get());
 }
 
 
@@ -191,6 +209,7 @@ std::string add_exif(const std::string& bytes, const PhotoSpec& spec) {
     exif.add(Exiv2::ExifKey("Exif.GPSInfo.GPSImgDirection"), &value);
     exif["Exif.GPSInfo.GPSImgDirectionRef"] = "T";
   }
+  for (const PhotoSpec::Tag& tag : spec.extra_exif) add_tag(exif, tag);
   image->setExifData(exif);
   image->writeMetadata();
   Exiv2::BasicIo& io = image->io();

@@ -56,6 +56,14 @@ struct PhotoSpec {
   std::optional<int> altitude_ref;   ///< Overrides the reference byte.
   std::optional<double> gps_direction;  ///< GPSImgDirection in degrees.
 
+  /// Further EXIF tags written as given, after the ones above: key ("Exif.GPSInfo.GPSAltitude"),
+  /// exiv2 type name ("Ascii", "Rational", "SRational", "Double", "Byte" …) and value text
+  /// ("35/0"; for "Double" blank-separated numbers read with strtod, so "nan" and "inf" work).
+  struct Tag {
+    std::string key, type, value;
+  };
+  std::vector<Tag> extra_exif;
+
   /// File modification time to set after writing (local time).
   std::optional<LocalTime> modified;
 };

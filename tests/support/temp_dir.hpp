@@ -63,4 +63,14 @@ class AppProcess {
   std::string pending_;
 };
 
+struct RawCommandResult {
+  int status = -1;
+  std::string out;           ///< Standard output byte for byte (no repair of invalid UTF-8).
+  std::string err;           ///< Standard error likewise.
+  long peak_memory_kb = 0;   ///< The child's peak resident memory.
+};
+
+/// Runs the built program with `args`; both streams exactly as written and its peak memory.
+RawCommandResult run_app_raw(const std::vector<std::string>& args);
+
 }  // namespace kalvo_tour::testing
