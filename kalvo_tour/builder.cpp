@@ -191,16 +191,6 @@ void move_into_backup(const std::vector<fs::path>& entries, const fs::path& outp
   }
 }
 
-void rename_folder(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (ec) fail_os("Ordner konnte nicht umbenannt werden: " + path_text(from));
-}
-
-fs::path sibling_with_suffix(const fs::path& output_dir, const char* suffix) {
-  return output_dir.parent_path() / ("." + path_text(output_dir.filename()) + suffix);
-}
-
 }  // namespace
 
 std::optional<fs::path> prepare_output(const fs::path& output_dir, const Clock& clock) {
@@ -226,40 +216,21 @@ std::optional<OutputBackup> reserve_output_backup(const fs::path& output_dir, co
   return new_output_backup(output_dir, clock);
 }
 
-fs::path staging_folder_for(const fs::path& output_dir) {
-  return sibling_with_suffix(output_dir, ".kalvo-neu");
-}
-
-fs::path previous_folder_for(const fs::path& output_dir) {
-  return sibling_with_suffix(output_dir, ".kalvo-alt");
-}
-
-void swap_in_staged_folder(const fs::path& output_dir, const fs::path& staged,
-                           const std::optional<OutputBackup>& backup) {
-  const fs::path previous = previous_folder_for(output_dir);
-  std::error_code ec;
-  const bool had_folder = fs::exists(fs::symlink_status(output_dir, ec));
-  if (had_folder) rename_folder(output_dir, previous);
-  rename_folder(staged, output_dir);
-  if (!had_folder) return;
-  if (backup) move_into_backup(folder_entries(previous), output_dir, *backup);
-  fs::remove_all(previous, ec);
-}
-
-void recover_interrupted_swap(const fs::path& output_dir, const Clock& clock) {
-  std::error_code ec;
-  const fs::path previous = previous_folder_for(output_dir);
-  if (fs::is_directory(fs::symlink_status(previous, ec))) {
-    if (!fs::exists(fs::symlink_status(output_dir, ec))) {
-      rename_folder(previous, output_dir);
-    } else {
-      const std::vector<fs::path> entries = folder_entries(previous);
-      if (!entries.empty()) move_into_backup(entries, output_dir, new_output_backup(output_dir, clock));
-      fs::remove_all(previous, ec);
-    }
+void recover_site_folder(FolderReplacement& replacement, const Clock& clock) {
+  const auto left = replacement.recover();
+  if (!left) return;
+  const std::vector<fs::path> entries = folder_entries(*left);
+  if (!entries.empty()) {
+    move_into_backup(entries, replacement.target(), new_output_backup(replacement.target(), clock));
   }
-  const fs::path staged = staging_folder_for(output_dir);
-  if (fs::exists(fs::symlink_status(staged, ec))) fs::remove_all(staged, ec);
+  replacement.discard_retired();
+}
+
+void back_up_previous_site(FolderReplacement& replacement, const std::optional<fs::path>& previous,
+                           const std::optional<OutputBackup>& backup) {
+  if (!previous) return;
+  if (backup) move_into_backup(folder_entries(*previous), replacement.target(), *backup);
+  replacement.discard_retired();
 }
 
 void copy_web_assets(const fs::path& source, const fs::path& output_dir) {

@@ -9,6 +9,7 @@
 #include "kalvo_tour/models.hpp"
 #include "kalvo_tour/proposal_report.hpp"
 #include "kalvo_tour/support/clock.hpp"
+#include "kalvo_tour/support/files.hpp"
 #include "kalvo_tour/support/json.hpp"
 
 namespace kalvo_tour {
@@ -94,24 +95,15 @@ struct OutputBackup {
 std::optional<OutputBackup> reserve_output_backup(const std::filesystem::path& output_dir,
                                                   const Clock& clock);
 
-/// ".{name}.kalvo-neu" beside `output_dir`: where a new site is written before it replaces the
-/// old one (the same file system, so the swap is two renames).
-std::filesystem::path staging_folder_for(const std::filesystem::path& output_dir);
-/// ".{name}.kalvo-alt" beside `output_dir`: the old site between the two renames of a swap.
-std::filesystem::path previous_folder_for(const std::filesystem::path& output_dir);
+/// Tidies up after an interrupted site build (FolderReplacement::recover): an old site left
+/// beside a finished swap moves into a backup of its own.
+void recover_site_folder(FolderReplacement& replacement, const Clock& clock);
 
-/// Replaces `output_dir` by `staged`: the old folder is renamed aside, the staged one takes its
-/// name, then the old contents move into `backup` (an inner "_backup" into
-/// "legacy-inside-output-{stamp}" beside it) and the old folder is removed.
-/// Throws Error(os_error).
-void swap_in_staged_folder(const std::filesystem::path& output_dir,
-                           const std::filesystem::path& staged,
+/// After FolderReplacement::commit(): the previous site's entries move into `backup` (an inner
+/// "_backup" into "legacy-inside-output-{stamp}" beside it), then the retired folder is removed.
+void back_up_previous_site(FolderReplacement& replacement,
+                           const std::optional<std::filesystem::path>& previous,
                            const std::optional<OutputBackup>& backup);
-
-/// Finishes or undoes a swap that an interrupted run left: an old folder left aside returns to
-/// `output_dir` when that is missing, or moves into a fresh backup when the new folder is in
-/// place; a staging folder is removed.
-void recover_interrupted_swap(const std::filesystem::path& output_dir, const Clock& clock);
 
 /// The site build run with the report image writers and the clock replaceable (tests).
 BuildResult build_site(const BuildOptions& options, const ProgressCallback& progress,

@@ -217,41 +217,6 @@ ProgressCallback naming_output(const ProgressCallback& progress, const fs::path&
   };
 }
 
-// The new site's folder beside the output folder. Unless the swap took it, it is removed again
-// together with the backup folder reserved for the old site, which is still empty then.
-class StagedSite {
- public:
-  StagedSite(const fs::path& output_dir, std::optional<detail::OutputBackup> backup)
-      : output_dir_(output_dir), backup_(std::move(backup)) {
-    path_ = detail::staging_folder_for(output_dir);
-    std::error_code ec;
-    fs::create_directories(path_, ec);
-    if (ec) {
-      fail_os("Arbeitsordner für die Website konnte nicht angelegt werden: " + path_text(path_));
-    }
-  }
-  ~StagedSite() {
-    if (swapped_) return;
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-    if (backup_) fs::remove(backup_->folder, ignored);  // only removes an empty folder
-  }
-  StagedSite(const StagedSite&) = delete;
-  StagedSite& operator=(const StagedSite&) = delete;
-
-  const fs::path& path() const { return path_; }
-  void swap_in() {
-    detail::swap_in_staged_folder(output_dir_, path_, backup_);
-    swapped_ = true;
-  }
-
- private:
-  fs::path output_dir_;
-  std::optional<detail::OutputBackup> backup_;
-  fs::path path_;
-  bool swapped_ = false;
-};
-
 }  // namespace
 
 namespace detail {
@@ -269,7 +234,9 @@ BuildResult build_site(const BuildOptions& options, const ProgressCallback& prog
   }
   if (options.profile) in.profile = resolve_user_path(*options.profile);
   refuse_inputs_inside_output(in);
-  recover_interrupted_swap(in.output_dir, clock);
+  // The new site is written beside the old one and swapped in when complete.
+  FolderReplacement replacement(in.output_dir);
+  recover_site_folder(replacement, clock);
   // An analysis stopped midway may have set its report aside; it is back before its selection
   // is read and the output folder is judged.
   recover_report_folder(in.output_dir / REPORT_DIRNAME, clock, progress);
@@ -286,11 +253,11 @@ BuildResult build_site(const BuildOptions& options, const ProgressCallback& prog
 
   const fs::path web_assets = ensure_web_assets(progress);
   const std::optional<OutputBackup> reserved = reserve_output_backup(in.output_dir, clock);
+  ClaimedBackup claimed;
   std::optional<fs::path> backup;
-  if (reserved) backup = reserved->folder;
+  if (reserved) backup = claimed.folder = reserved->folder;
   if (backup) report(progress, "Vorherige Ausgabe gesichert: " + path_text(*backup));
-  StagedSite staged(in.output_dir, reserved);
-  const fs::path& site = staged.path();
+  const fs::path& site = replacement.begin();
   const ProgressCallback site_progress = naming_output(progress, site, in.output_dir);
   copy_web_assets(web_assets, site);
 
@@ -349,7 +316,9 @@ BuildResult build_site(const BuildOptions& options, const ProgressCallback& prog
              Json{{"generator", REPORT_GENERATOR}, {"generatedAt", generated_at}});
   write_start_helpers(site);
 
-  staged.swap_in();
+  const auto previous = replacement.commit();
+  claimed.in_use = true;
+  back_up_previous_site(replacement, previous, reserved);
   report(progress, "Website erfolgreich erzeugt.");
 
   BuildResult result;

@@ -225,17 +225,6 @@ bool holds_earlier_report(const fs::path& report_dir) {
   return true;
 }
 
-// The backup folder is claimed when a run starts; a run that fails before the swap leaves the
-// earlier report in place and gives the empty folder back.
-struct ClaimedBackup {
-  std::optional<fs::path> folder;
-  bool in_use = false;
-  ~ClaimedBackup() {
-    std::error_code ignored;
-    if (folder && !in_use) fs::remove(*folder, ignored);  // only ever removes an empty folder
-  }
-};
-
 // An earlier run stopped after its swap but before the previous report reached its backup:
 // that report goes into a backup of its own now.
 void recover_interrupted_run(FolderReplacement& replacement, const Clock& clock,

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "kalvo_tour/models.hpp"
@@ -44,8 +45,8 @@ struct ProposalReportOptions {
 };
 
 struct ProposalReportResult {
-  std::filesystem::path index_file;  ///< index.html
-  std::filesystem::path data_file;   ///< route-proposals.json
+  std::filesystem::path index_file;                 ///< index.html
+  std::filesystem::path data_file;                  ///< route-proposals.json
   std::optional<std::filesystem::path> backup_dir;  ///< Absent when nothing was backed up.
 };
 
@@ -68,8 +69,8 @@ struct ReportImageWriters {
   /// Writes every file of the plan, sending each job's message once its file is written.
   std::function<void(const ReportImagePlan&, const ProgressCallback&)> write_images;
   /// (source, page, destination, progress) -> floor plan description, or null without source.
-  std::function<Json(const std::optional<std::filesystem::path>&, int,
-                     const std::filesystem::path&, const ProgressCallback&)>
+  std::function<Json(const std::optional<std::filesystem::path>&, int, const std::filesystem::path&,
+                     const ProgressCallback&)>
       prepare_floorplan;
 };
 ReportImageWriters default_report_image_writers();
@@ -103,6 +104,20 @@ void recover_report_folder(const std::filesystem::path& report_dir, const Clock&
 /// parents); a name taken meanwhile by another run is skipped. Throws Error(os_error).
 std::filesystem::path create_backup_folder(const std::filesystem::path& root,
                                            const std::string& stamp);
+
+/// A backup folder claimed when a run starts. A run that fails before its swap leaves the earlier
+/// folder in place and gives the still empty backup folder back when this goes out of scope.
+struct ClaimedBackup {
+  std::optional<std::filesystem::path> folder;
+  bool in_use = false;
+  ClaimedBackup() = default;
+  ClaimedBackup(const ClaimedBackup&) = delete;
+  ClaimedBackup& operator=(const ClaimedBackup&) = delete;
+  ~ClaimedBackup() {
+    std::error_code ignored;
+    if (folder && !in_use) std::filesystem::remove(*folder, ignored);  // only an empty folder
+  }
+};
 
 /// Moves a file or folder (rename, else copy and delete). Throws Error(os_error).
 void move_to_backup(const std::filesystem::path& entry, const std::filesystem::path& target);

@@ -121,8 +121,8 @@ TEST(SiteBuild, ReportOnlyFolderWithSelectionBecomesASiteWithTheSameSelection) {
   }
   EXPECT_EQ(entries_of(p.output / "panoramas"),
             (std::set<std::string>{"r0010001.jpg", "r0010002.jpg"}));
-  EXPECT_FALSE(fs::exists(detail::staging_folder_for(p.output)));
-  EXPECT_FALSE(fs::exists(detail::previous_folder_for(p.output)));
+  EXPECT_FALSE(fs::exists(FolderReplacement(p.output).staging()));
+  EXPECT_FALSE(fs::exists(FolderReplacement(p.output).retired()));
 
   // The refreshed report keeps every photo and proposal and the saved selection.
   const fs::path report = p.output / "rundgang-vorschlaege";
@@ -267,7 +267,7 @@ TEST(SiteBuild, AFailureAfterTheStartLeavesThePreviousSiteInPlace) {
   options.floorplan = p.dir / "plan.png";
   EXPECT_THROW(detail::build_site(options, {}, failing, fixed_clock()), Error);
   EXPECT_EQ(snapshot(p.output), before);
-  EXPECT_FALSE(fs::exists(detail::staging_folder_for(p.output)));
+  EXPECT_FALSE(fs::exists(FolderReplacement(p.output).staging()));
   EXPECT_EQ(entries_of(backup_root_for(p.output)), backups_before);
 }
 
@@ -280,14 +280,14 @@ TEST(SiteBuild, ABuildInterruptedDuringTheSwapIsRecoveredByTheNextOne) {
     write_selection(p.output / "rundgang-vorschlaege", {{"disabledImages", {"r0010005"}}});
     // What a kill leaves: the old site renamed aside, a half-written staging folder, and (after
     // the second rename) a new site without the user's latest choice.
-    const fs::path previous = detail::previous_folder_for(p.output);
+    const fs::path previous = FolderReplacement(p.output).retired();
     fs::rename(p.output, previous);
-    write_text(detail::staging_folder_for(p.output) / "index.html", "halb");
+    write_text(FolderReplacement(p.output).staging() / "index.html", "halb");
     if (new_site_in_place) fs::copy(previous, p.output, fs::copy_options::recursive);
     const std::size_t backups = entries_of(backup_root_for(p.output)).size();
     const BuildResult result = build(p.options());
     EXPECT_FALSE(fs::exists(previous));
-    EXPECT_FALSE(fs::exists(detail::staging_folder_for(p.output)));
+    EXPECT_FALSE(fs::exists(FolderReplacement(p.output).staging()));
     EXPECT_TRUE(fs::is_regular_file(p.output / OUTPUT_MARKER));
     EXPECT_EQ(result.accepted_images, 4) << "the saved selection still applies";
     EXPECT_EQ(load_selection(p.output / "rundgang-vorschlaege")["disabledImages"],
