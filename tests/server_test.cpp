@@ -22,6 +22,7 @@
 #include "kalvo_tour/selection.hpp"
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/json.hpp"
+#include "support/served_site.hpp"
 #include "support/sockets.hpp"
 #include "support/temp_dir.hpp"
 
@@ -31,11 +32,14 @@ namespace kalvo_tour {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::expect_parallel_saves_never_tear;
+using testing::expect_static_files_stay_inside;
 using testing::HeldConnections;
 using testing::PortHolder;
-using testing::RawAnswer;
 using testing::raw_exchange;
+using testing::RawAnswer;
 using testing::read_text;
+using testing::ServedSite;
 using testing::TempDir;
 using testing::write_text;
 
@@ -45,17 +49,8 @@ const char* const kEndpoint = "/rundgang-vorschlaege/_kalvo-selection";
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::canonical(site_.path());
-    write_text(root_ / "index.html", "<h1>Rundgang</h1>");
-    report_ = root_ / REPORT_DIRNAME;
-    write_text(report_ / "index.html", "<h1>Vorschläge</h1>");
-    write_text(report_ / REPORT_MARKER, "{}\n");
-    write_text(root_ / "plain" / "index.html", "plain");
-    write_text(outside_ / "report" / REPORT_MARKER, "{}\n");
-    write_text(outside_ / "secret.txt", "geheim");
-    fs::create_directory_symlink(outside_ / "report", root_ / "linked-report");
-    fs::create_symlink(outside_ / "secret.txt", root_ / "escape.txt");
-    fs::create_symlink(root_ / "index.html", root_ / "inner-link.html");
+    root_ = site_.root();
+    report_ = site_.report();
     server_ = std::make_unique<SiteServer>(root_, 0);
   }
 
@@ -74,8 +69,7 @@ class ServerTest : public ::testing::Test {
            "\r\n" + body;
   }
 
-  TempDir site_;
-  TempDir outside_;
+  ServedSite site_;
   fs::path root_;
   fs::path report_;
   std::unique_ptr<SiteServer> server_;
@@ -122,7 +116,7 @@ TEST_F(ServerTest, EndpointPathRule) {
       EXPECT_EQ(post->body, "{\n  \"error\": \"Unbekannter lokaler Endpunkt.\"\n}\n");
     }
   }
-  EXPECT_FALSE(fs::exists(outside_ / "report" / SELECTION_FILENAME));
+  EXPECT_FALSE(fs::exists(site_.outside() / "report" / SELECTION_FILENAME));
   EXPECT_FALSE(fs::exists(root_ / "plain" / SELECTION_FILENAME));
 }
 
@@ -185,8 +179,8 @@ TEST_F(ServerTest, RefusedPostsLeaveTheFileUnchanged) {
   // A refused request (foreign host) whose body holds a complete save request at `offset`.
   auto smuggling = [&](std::size_t offset) {
     const std::string hidden = post_request(json + length, body);
-    std::string head = std::string("POST ") + kEndpoint +
-                       " HTTP/1.1\r\nHost: rebound.example\r\n" + json + "Content-Length: 00000\r\n\r\n";
+    std::string head = std::string("POST ") + kEndpoint + " HTTP/1.1\r\nHost: rebound.example\r\n" +
+                       json + "Content-Length: 00000\r\n\r\n";
     const std::size_t padding = offset > head.size() ? offset - head.size() : 0;
     const std::string total = std::to_string(padding + hidden.size());
     head.replace(head.find("00000") + 5 - total.size(), total.size(), total);
@@ -275,41 +269,9 @@ TEST_F(ServerTest, RefusedPostsLeaveTheFileUnchanged) {
 }
 
 TEST_F(ServerTest, MethodsAndStaticFiles) {
+  expect_static_files_stay_inside(server_->port(), site_);
   auto c = client();
-  const auto index = c.Get("/");
-  ASSERT_TRUE(index);
-  EXPECT_EQ(index->status, 200);
-  EXPECT_EQ(index->body, "<h1>Rundgang</h1>");
-  EXPECT_EQ(index->get_header_value("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(index->get_header_value("X-Content-Type-Options"), "nosniff");
-
-  const auto folder = c.Get("/rundgang-vorschlaege?x=1");
-  ASSERT_TRUE(folder);
-  EXPECT_EQ(folder->status, 301);
-  EXPECT_EQ(folder->get_header_value("Location"), "/rundgang-vorschlaege/?x=1");
-  EXPECT_EQ(c.Get("/rundgang-vorschlaege/")->body, "<h1>Vorschläge</h1>");
-
-  struct Case {
-    std::string target;
-    int status;
-  };
-  const std::vector<Case> gets = {
-      {"/inner-link.html", 200},  // a link that stays inside
-      {"/escape.txt", 404},       // a link that leads out
-      {"/linked-report/", 404},
-      {"/../" + outside_.path().filename().string() + "/secret.txt", 404},
-      {"/%2E%2E/secret.txt", 404},
-      {"/fehlt.html", 404},
-      {"/index.html/", 404},
-  };
-  for (const auto& test : gets) {
-    SCOPED_TRACE(test.target);
-    const auto answer = c.Get(test.target.c_str());
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->status, test.status);
-    EXPECT_EQ(answer->body.find("geheim"), std::string::npos);
-    EXPECT_EQ(answer->get_header_value("X-Content-Type-Options"), "nosniff");
-  }
+  EXPECT_EQ(c.Get("/")->get_header_value("X-Content-Type-Options"), "nosniff");
 
   const auto head = c.Head("/index.html");
   ASSERT_TRUE(head);
@@ -334,51 +296,14 @@ TEST_F(ServerTest, MethodsAndStaticFiles) {
   }
   EXPECT_EQ(raw_exchange(server_->port(), "GET /index.html\r\n\r\n").status, 400);
 
-  // Every request must name this server as its host, whatever it asks for.
-  for (const std::string host : {"example.com", "127.0.0.1", "127.0.0.1:1", "[::1]"}) {
-    SCOPED_TRACE(host);
-    const auto answer = c.Get("/index.html", {{"Host", host}});
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->status, 403);
-    EXPECT_EQ(answer->body.find("Rundgang</h1>"), std::string::npos);
-  }
   const auto foreign_read = c.Get(kEndpoint, {{"Origin", "http://example.com"}});
   ASSERT_TRUE(foreign_read);
   EXPECT_EQ(foreign_read->status, 403);
 }
 
 TEST_F(ServerTest, ConcurrentSavesAlwaysLeaveAParsableFile) {
-  constexpr int kThreads = 8;
-  constexpr int kPerThread = 25;
-  std::atomic<bool> writing{true};
-  std::atomic<int> unreadable{0};
-  std::atomic<int> failed{0};
-  std::thread reader([&] {
-    while (writing) {
-      if (fs::exists(report_ / SELECTION_FILENAME) && !Json::accept(selection_file()))
-        ++unreadable;
-    }
-  });
-  std::vector<std::thread> writers;
-  for (int t = 0; t < kThreads; ++t) {
-    writers.emplace_back([&, t] {
-      auto c = client();
-      for (int i = 0; i < kPerThread; ++i) {
-        Json payload = {{"disabledProposals", Json::array()}};
-        for (int k = 0; k <= (t * kPerThread + i) % 40; ++k)
-          payload["disabledProposals"].push_back("zeitraffer-punkt-" + std::to_string(k));
-        const auto answer = c.Post(kEndpoint, json_text(payload), "application/json");
-        if (!answer || answer->status != 200) ++failed;
-      }
-    });
-  }
-  for (auto& writer : writers) writer.join();
-  writing = false;
-  reader.join();
-  EXPECT_EQ(failed, 0);
-  EXPECT_EQ(unreadable, 0);
-  const Json stored = Json::parse(selection_file());
-  EXPECT_EQ(stored["disabledProposals"].front(), "zeitraffer-punkt-0");
+  expect_parallel_saves_never_tear(server_->port(), site_, 8, 25);
+  EXPECT_EQ(Json::parse(selection_file())["disabledProposals"].front(), "zeitraffer-punkt-0");
   EXPECT_FALSE(fs::exists(report_ / SELECTION_TEMP_FILENAME));
 }
 
@@ -528,8 +453,8 @@ TEST(ServeCommand, PrintsTheAddressAndEndsQuietlyOnInterrupt) {
     }
     ~Child() { end(SIGKILL); }
   } child;
-  ASSERT_EQ(
-      posix_spawn(&child.pid, KALVO_APP_PATH, &actions, nullptr, argv.data(), envp.data()), 0);
+  ASSERT_EQ(posix_spawn(&child.pid, KALVO_APP_PATH, &actions, nullptr, argv.data(), envp.data()),
+            0);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
