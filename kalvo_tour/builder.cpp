@@ -75,6 +75,13 @@ AnalysisResult analyze_project(const BuildOptions& options, const ProgressCallba
   return detail::analyze_project(options, progress, default_report_image_writers());
 }
 
+BuildOptions with_timelapse_bounds(BuildOptions options) {
+  options.timelapse_min_images = std::max(10, options.timelapse_min_images);
+  options.timelapse_interval_tolerance_percent =
+      std::max(0.0, options.timelapse_interval_tolerance_percent);
+  return options;
+}
+
 BuildOptions analyze_command_options(const CommandArgs& args) {
   BuildOptions options = args.options;
   options.floorplan_page = std::max(1, options.floorplan_page);
@@ -82,10 +89,7 @@ BuildOptions analyze_command_options(const CommandArgs& args) {
   options.station_gap_seconds = std::max(1.0, options.station_gap_seconds);
   options.station_radius_m = std::max(0.5, options.station_radius_m);
   options.session_gap_seconds = std::max(30.0, options.session_gap_seconds);
-  options.timelapse_min_images = std::max(10, options.timelapse_min_images);
-  options.timelapse_interval_tolerance_percent =
-      std::max(0.0, options.timelapse_interval_tolerance_percent);
-  return options;
+  return with_timelapse_bounds(std::move(options));
 }
 
 int run_analyze(const CommandArgs& args) {

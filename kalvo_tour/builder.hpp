@@ -40,6 +40,10 @@ AnalysisResult analyze_project(const BuildOptions& options, const ProgressCallba
 /// "build-report.json", output marker and start helpers.
 BuildResult build_site(const BuildOptions& options, const ProgressCallback& progress = {});
 
+/// `options` with the lower bounds both commands apply: at least 10 timelapse images and a
+/// tolerance of at least 0 percent.
+BuildOptions with_timelapse_bounds(BuildOptions options);
+
 /// Options of the "build" command: only the timelapse bounds apply.
 BuildOptions build_command_options(const CommandArgs& args);
 

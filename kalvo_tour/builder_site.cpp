@@ -344,11 +344,7 @@ BuildResult build_site(const BuildOptions& options, const ProgressCallback& prog
 }
 
 BuildOptions build_command_options(const CommandArgs& args) {
-  BuildOptions options = args.options;
-  options.timelapse_min_images = std::max(10, options.timelapse_min_images);
-  options.timelapse_interval_tolerance_percent =
-      std::max(0.0, options.timelapse_interval_tolerance_percent);
-  return options;
+  return with_timelapse_bounds(args.options);
 }
 
 int run_build(const CommandArgs& args) {
