@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 #include <turbojpeg.h>
+#include <vips/vector.h>
 
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/numbers.hpp"
@@ -459,6 +460,8 @@ const char* format_name(ImageFormat format) {
   return "unbekannt";
 }
 
+void end_image_thread() { vips_thread_shutdown(); }
+
 void init_image_library() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -469,6 +472,12 @@ void init_image_library() {
     // Nothing is decoded twice; the cache would only keep file copies alive.
     vips_cache_set_max(0);
     vips_cache_set_max_mem(0);
+    // The vector path compiles SIMD code at run time for every resize or convolution it
+    // builds; the compiler's code allocator releases that code without a lock, so workers
+    // that drop resize operations at the same moment corrupted the heap (double frees in the
+    // allocator's chunk list, then crashes far away). The plain C path gives the same pixels
+    // here at about the same speed (bench/stress_images, bench_scan, bench_analysis).
+    vips_vector_set_enabled(FALSE);
     // Loaders are chosen by the file's leading bytes; the untrusted ones never run.
     vips_block_untrusted_set(TRUE);
     // Library warnings are English and go to stderr; failures reach callers as exceptions.
