@@ -1,6 +1,7 @@
 #include "kalvo_tour/support/image.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -460,12 +461,20 @@ const char* format_name(ImageFormat format) {
   return "unbekannt";
 }
 
-void end_image_thread() { vips_thread_shutdown(); }
+namespace {
+std::atomic<bool> image_library_started{false};
+}  // namespace
+
+void end_image_thread() {
+  // Before the library is started there is nothing to release (and its shutdown would crash).
+  if (image_library_started.load(std::memory_order_acquire)) vips_thread_shutdown();
+}
 
 void init_image_library() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (VIPS_INIT("kalvo_tour")) throw vips::VError();
+    image_library_started.store(true, std::memory_order_release);
     // Callers parallelise over files; one thread per pipeline keeps results reproducible
     // and memory bounded.
     vips_concurrency_set(1);
