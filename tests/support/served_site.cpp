@@ -258,8 +258,9 @@ void expect_caching_and_compression(int port, const ServedSite& site) {
   EXPECT_EQ(header_of(script_gz, "Vary"), "Accept-Encoding");
   const RawAnswer range =
       get("/viewer/index-Ab1_cD-9.js", "Accept-Encoding: gzip\r\nRange: bytes=0-4\r\n");
-  EXPECT_EQ(range.status, 206);
-  EXPECT_EQ(range.body, "const");
+  // A server may answer a range with the part or with the whole file, but never compressed.
+  EXPECT_TRUE((range.status == 206 && range.body == "const") ||
+              (range.status == 200 && range.body == script));
   EXPECT_FALSE(header_of(range, "Content-Encoding"));
 
   // Validators: the tag or the date of the copy the client holds brings 304 without a body,
