@@ -32,6 +32,7 @@ namespace kalvo_tour {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::expect_caching_and_compression;
 using testing::expect_parallel_saves_never_tear;
 using testing::expect_static_files_stay_inside;
 using testing::HeldConnections;
@@ -299,6 +300,10 @@ TEST_F(ServerTest, MethodsAndStaticFiles) {
   const auto foreign_read = c.Get(kEndpoint, {{"Origin", "http://example.com"}});
   ASSERT_TRUE(foreign_read);
   EXPECT_EQ(foreign_read->status, 403);
+}
+
+TEST_F(ServerTest, CachingValidatorsAndCompression) {
+  expect_caching_and_compression(server_->port(), site_);
 }
 
 TEST_F(ServerTest, ConcurrentSavesAlwaysLeaveAParsableFile) {

@@ -32,6 +32,7 @@ namespace kalvo_tour {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::expect_caching_and_compression;
 using testing::PortHolder;
 using testing::raw_exchange;
 using testing::RawAnswer;
@@ -403,6 +404,10 @@ TEST_F(ServeScriptTest, StaticFilesStayInsideTheSite) {
   const auto foreign_read = c.Get(kEndpoint, {{"Origin", "http://example.com"}});
   ASSERT_TRUE(foreign_read);
   EXPECT_EQ(foreign_read->status, 403);
+}
+
+TEST_F(ServeScriptTest, CachingValidatorsAndCompression) {
+  expect_caching_and_compression(port_, site_);
 }
 
 TEST_F(ServeScriptTest, ParallelSavesLeaveAFileThatParses) {
