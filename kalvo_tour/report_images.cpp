@@ -48,7 +48,21 @@ Region centred_two_to_one(int width, int height) {
 // still covers `cover`.
 VImage load_upright(const fs::path& source, Target cover) {
   init_image_library();
-  const std::string bytes = read_file_bytes(source);
+  // The decoded image does not refer to the read buffer; a buffer grown for one unusually
+  // large photo is given back afterwards.
+  struct ReleaseBuffer {
+    ~ReleaseBuffer() { release_photo_read_buffer(); }
+  } release;
+  std::string_view bytes;
+  try {
+    // Only the image data are kept, however large the file is.
+    bytes = read_photo_file(source).image;
+  } catch (const Error& e) {
+    if (e.kind() == ErrorKind::os_error)
+      fail_os("Datei konnte nicht gelesen werden: " + path_text(source));
+    throw Error(e.kind(),
+                "Bild konnte nicht gelesen werden: " + path_text(source) + " (" + e.what() + ")");
+  }
   try {
     const ImageHeader header = read_image_header(bytes);
     // The shrink is chosen for the stored orientation; a sideways photo is decoded again
@@ -288,6 +302,10 @@ void timelapse_gif(const std::vector<ImageRecord>& records, const fs::path& dest
 
 void write_report_images(const ReportImagePlan& plan, const ProgressCallback& progress,
                          int workers) {
+  // The calling thread's read buffer (it decodes when there is one worker) ends with the batch.
+  struct ReleaseBuffer {
+    ~ReleaseBuffer() { release_photo_read_buffer(/*all=*/true); }
+  } release;
   // One task per source, in the order the sources are first named.
   std::vector<DecodeTask> tasks;
   std::map<fs::path, std::size_t> task_of;
