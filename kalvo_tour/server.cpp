@@ -249,19 +249,41 @@ std::optional<FileVersion> file_version(const fs::path& file) {
   return version;
 }
 
+// HTTP dates use English names whatever the process's locale.
+constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
 std::string http_date(time_t when) {
   std::tm parts{};
   ::gmtime_r(&when, &parts);
   char text[64];
-  std::strftime(text, sizeof(text), "%a, %d %b %Y %H:%M:%S GMT", &parts);
+  std::snprintf(text, sizeof(text), "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                kWeekdays[parts.tm_wday % 7], parts.tm_mday, kMonths[parts.tm_mon % 12],
+                parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
   return text;
 }
 
 // An HTTP date in its preferred form ("Sun, 06 Nov 1994 08:49:37 GMT"); nullopt otherwise.
 std::optional<time_t> parse_http_date(const std::string& text) {
+  char weekday[4] = {};
+  char month[4] = {};
+  int day = 0, year = 0, hour = 0, minute = 0, second = 0, used = 0;
+  if (std::sscanf(text.c_str(), "%3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d GMT%n", weekday,
+                  &day, month, &year, &hour, &minute, &second, &used) != 7 ||
+      static_cast<std::size_t>(used) != text.size())
+    return std::nullopt;
   std::tm parts{};
-  const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parts);
-  if (end == nullptr || *end != '\0') return std::nullopt;
+  parts.tm_mon = -1;
+  for (int i = 0; i < 12; ++i)
+    if (std::string_view(month) == kMonths[i]) parts.tm_mon = i;
+  if (parts.tm_mon < 0 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+    return std::nullopt;
+  parts.tm_mday = day;
+  parts.tm_year = year - 1900;
+  parts.tm_hour = hour;
+  parts.tm_min = minute;
+  parts.tm_sec = second;
   return ::timegm(&parts);
 }
 
