@@ -1,5 +1,6 @@
 #include "kalvo_tour/tiles.hpp"
 
+#include <glib.h>
 #include <jpeglib.h>
 #include <openssl/evp.h>
 
@@ -8,7 +9,10 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <functional>
@@ -69,6 +73,17 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
 };
 
+// One file of a set as it enters the set's digest: name, NUL, length (8 bytes, little end
+// first) and content.
+void add_to_digest(Sha256& digest, const std::string& name, std::string_view content) {
+  digest.add(name);
+  const std::uint64_t length = content.size();
+  std::array<char, 9> head{'\0'};
+  for (int i = 0; i < 8; ++i) head[1 + i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+  digest.add(std::string_view(head.data(), head.size()));
+  digest.add(content);
+}
+
 std::string sha256_hex(std::string_view bytes) {
   Sha256 digest;
   digest.add(bytes);
@@ -122,14 +137,110 @@ void finish_part(PartFolder& part, const fs::path& folder) {
 
 // ---------------------------------------------------------------- pixels
 
-std::string encode_jpeg(const VImage& image, int quality) {
-  try {
-    return blob_bytes(image.jpegsave_buffer(
-        VImage::option()->set("Q", quality)->set("strip", true)->set("optimize_coding", true)));
-  } catch (const vips::VError&) {
-    fail_run("Kachel konnte nicht erzeugt werden");
-  }
+// 8-bit RGB pixels, row by row without padding; `data` points into `owned` or into the decoded
+// image that the caller keeps alive.
+struct RgbLevel {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> owned;
+  const std::uint8_t* data = nullptr;
+};
+
+RgbLevel level_from(const VImage& image) {
+  RgbLevel level{image.width(), image.height(), {}, nullptr};
+  level.owned.resize(static_cast<std::size_t>(image.width()) * image.height() * 3);
+  std::size_t size = 0;
+  void* memory = image.write_to_memory(&size);
+  std::unique_ptr<void, decltype(&g_free)> held(memory, &g_free);
+  if (size != level.owned.size()) fail_run("Kacheln konnten nicht erzeugt werden");
+  std::memcpy(level.owned.data(), memory, size);
+  level.data = level.owned.data();
+  return level;
 }
+
+// The level below: every 2 × 2 block averaged (rounded), the mipmap step.
+RgbLevel halved(const RgbLevel& above) {
+  RgbLevel level{above.width / 2, above.height / 2, {}, nullptr};
+  level.owned.resize(static_cast<std::size_t>(level.width) * level.height * 3);
+  const std::size_t stride = static_cast<std::size_t>(above.width) * 3;
+  for (int y = 0; y < level.height; ++y) {
+    const std::uint8_t* top = above.data + 2 * y * stride;
+    const std::uint8_t* bottom = top + stride;
+    std::uint8_t* out = level.owned.data() + static_cast<std::size_t>(y) * level.width * 3;
+    for (int x = 0; x < level.width; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        const int sum = top[6 * x + c] + top[6 * x + 3 + c] + bottom[6 * x + c] +
+                        bottom[6 * x + 3 + c];
+        out[3 * x + c] = static_cast<std::uint8_t>((sum + 2) >> 2);
+      }
+    }
+  }
+  level.data = level.owned.data();
+  return level;
+}
+
+VImage level_image(const RgbLevel& level) {
+  return VImage::new_from_memory(const_cast<std::uint8_t*>(level.data),
+                                 static_cast<std::size_t>(level.width) * level.height * 3,
+                                 level.width, level.height, 3, VIPS_FORMAT_UCHAR)
+      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+// Baseline JPEG with optimised Huffman tables, straight from RGB rows; one encoder per thread,
+// reused for every tile of a panorama.
+class JpegEncoder {
+ public:
+  explicit JpegEncoder(int quality) : quality_(quality) {
+    info_.err = jpeg_std_error(&error_.manager);
+    error_.manager.error_exit = [](j_common_ptr info) {
+      std::longjmp(reinterpret_cast<ErrorManager*>(info->err)->jump, 1);
+    };
+    if (setjmp(error_.jump)) fail_run("Kachel konnte nicht erzeugt werden");
+    jpeg_create_compress(&info_);
+  }
+  ~JpegEncoder() { jpeg_destroy_compress(&info_); }
+  JpegEncoder(const JpegEncoder&) = delete;
+  JpegEncoder& operator=(const JpegEncoder&) = delete;
+
+  /// The width × height block at (left, top) of `level`.
+  std::string encode(const RgbLevel& level, int left, int top, int width, int height) {
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    if (setjmp(error_.jump)) {
+      jpeg_abort_compress(&info_);
+      std::free(buffer);
+      fail_run("Kachel konnte nicht erzeugt werden");
+    }
+    jpeg_mem_dest(&info_, &buffer, &size);
+    info_.image_width = static_cast<JDIMENSION>(width);
+    info_.image_height = static_cast<JDIMENSION>(height);
+    info_.input_components = 3;
+    info_.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&info_);
+    jpeg_set_quality(&info_, quality_, TRUE);
+    info_.optimize_coding = TRUE;
+    jpeg_start_compress(&info_, TRUE);
+    const std::size_t stride = static_cast<std::size_t>(level.width) * 3;
+    while (info_.next_scanline < info_.image_height) {
+      JSAMPROW row = const_cast<JSAMPROW>(level.data + (top + info_.next_scanline) * stride +
+                                          static_cast<std::size_t>(left) * 3);
+      jpeg_write_scanlines(&info_, &row, 1);
+    }
+    jpeg_finish_compress(&info_);
+    std::string bytes(reinterpret_cast<const char*>(buffer), size);
+    std::free(buffer);
+    return bytes;
+  }
+
+ private:
+  struct ErrorManager {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+  };
+  int quality_;
+  jpeg_compress_struct info_{};
+  ErrorManager error_{};
+};
 
 // Heading of the camera that the photo's GPano XMP states, read the way the viewer reads it
 // from a full file (an element or an attribute).
@@ -163,30 +274,25 @@ std::optional<double> xmp_pose_heading(const VImage& image) {
   return heading;
 }
 
-// The upright sRGB panorama on its 2:1 sphere at the widest level's size, in memory.
-VImage top_level(const VImage& decoded, const TileGeometry& geometry) {
-  VImage image = to_srgb8(apply_exif_orientation(decoded));
+// The upright sRGB panorama on its 2:1 sphere at the widest level's size. A plain RGB photo of
+// the right size is used where the decoder left it.
+RgbLevel top_level(const VImage& decoded, const TileGeometry& geometry) {
+  const TileLevel& widest = geometry.levels.back();
+  const int orientation = exif_orientation(decoded);
+  if (orientation == 1 && decoded.bands() == 3 && decoded.format() == VIPS_FORMAT_UCHAR &&
+      decoded.interpretation() != VIPS_INTERPRETATION_CMYK && decoded.width() == widest.width &&
+      decoded.height() == widest.width / 2) {
+    return RgbLevel{decoded.width(), decoded.height(), {},
+                    static_cast<const std::uint8_t*>(decoded.data())};
+  }
+  VImage image = to_srgb8(apply_exif_orientation(decoded, orientation));
   const int full_height = geometry.full_width / 2;
   if (image.width() != geometry.full_width || image.height() != full_height) {
     image = image.embed((geometry.full_width - image.width()) / 2,
                         (full_height - image.height()) / 2, geometry.full_width, full_height,
                         VImage::option()->set("extend", VIPS_EXTEND_BLACK));
   }
-  const TileLevel& widest = geometry.levels.back();
-  image = resample_lanczos(image, widest.width, widest.width / 2);
-  return image.get_image() == decoded.get_image() ? image : image.copy_memory();
-}
-
-void write_level(const VImage& level, int tile, const TileLevel& spec, const fs::path& folder,
-                 int quality) {
-  make_folder(folder);
-  for (int col = 0; col < spec.cols; ++col) {
-    for (int row = 0; row < spec.rows; ++row) {
-      const VImage cut = level.crop(col * tile, row * tile, tile, tile);
-      write_file(folder / (std::to_string(col) + "_" + std::to_string(row) + ".jpg"),
-                 encode_jpeg(cut, quality));
-    }
-  }
+  return level_from(resample_lanczos(image, widest.width, widest.width / 2));
 }
 
 // ---------------------------------------------------------------- manifest fields
@@ -536,32 +642,50 @@ TileSet write_tile_set(std::string_view bytes, const fs::path& folder,
   set.source_bytes = static_cast<std::int64_t>(bytes.size());
   set.generator = tile_generator(settings);
 
-  PartFolder part{part_folder(folder)};
-  remove_tree(part.path);
-  make_folder(part.path);
   const TileGeometry& geometry = set.geometry;
+  // Widest level first; every lower one is the level above halved, so the photo is decoded
+  // once and each level costs a quarter of the one above.
+  std::map<std::string, std::string> files;
   try {
-    // Widest level first; every lower one is the level above halved (2 × 2 averages), so the
-    // photo is decoded once and every pixel is resampled only a few times.
-    VImage level = top_level(decoded, geometry);
-    VImage base_source = level;
+    JpegEncoder encoder(settings.quality);
+    RgbLevel level = top_level(decoded, geometry);
+    RgbLevel base_source;
     for (std::size_t l = geometry.levels.size(); l-- > 0;) {
-      write_level(level, geometry.tile_size, geometry.levels[l], part.path / std::to_string(l),
-                  settings.quality);
-      if (geometry.levels[l].width >= geometry.base_width) base_source = level;
-      if (l > 0) level = level.shrink(2, 2).copy_memory();
+      const TileLevel& spec = geometry.levels[l];
+      const int tile = geometry.tile_size;
+      for (int col = 0; col < spec.cols; ++col) {
+        for (int row = 0; row < spec.rows; ++row) {
+          files[std::to_string(l) + "/" + std::to_string(col) + "_" + std::to_string(row) +
+                ".jpg"] = encoder.encode(level, col * tile, row * tile, tile, tile);
+        }
+      }
+      if (l == 0) break;
+      level = halved(level);
     }
-    const VImage base =
-        resample_lanczos(base_source, geometry.base_width, geometry.base_width / 2).copy_memory();
-    write_file(part.path / BASE_FILE, encode_jpeg(base, settings.quality));
-    write_file(part.path / THUMB_FILE,
-               encode_jpeg(resample_lanczos(base, geometry.thumb_width, geometry.thumb_width / 2),
-                           settings.quality));
+    // The base comes from the narrowest level, which is at least as wide as the base.
+    const VImage base = resample_lanczos(level_image(level), geometry.base_width,
+                                         geometry.base_width / 2);
+    const RgbLevel base_pixels = level_from(base);
+    files[BASE_FILE] = encoder.encode(base_pixels, 0, 0, base_pixels.width, base_pixels.height);
+    const RgbLevel thumb = level_from(
+        resample_lanczos(level_image(base_pixels), geometry.thumb_width, geometry.thumb_width / 2));
+    files[THUMB_FILE] = encoder.encode(thumb, 0, 0, thumb.width, thumb.height);
   } catch (const vips::VError&) {
     fail_run("Kacheln konnten nicht erzeugt werden: " + path_text(folder));
   }
-  set.digest = tile_set_digest(part.path, geometry);
-  if (set.digest.empty()) fail_os("Kacheln konnten nicht gelesen werden: " + path_text(folder));
+
+  PartFolder part{part_folder(folder)};
+  remove_tree(part.path);
+  for (std::size_t l = 0; l < geometry.levels.size(); ++l) {
+    make_folder(part.path / std::to_string(l));
+  }
+  Sha256 digest;
+  for (const std::string& name : tile_set_files(geometry)) {
+    const std::string& content = files.at(name);
+    write_file(part.path / name, content);
+    add_to_digest(digest, name, content);
+  }
+  set.digest = digest.hex();
   finish_part(part, folder);
   return set;
 }
@@ -573,12 +697,7 @@ std::string tile_set_digest(const fs::path& folder, const TileGeometry& geometry
     if (!in) return {};
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return {};
-    digest.add(file);
-    const std::uint64_t length = content.size();
-    std::array<char, 9> head{'\0'};
-    for (int i = 0; i < 8; ++i) head[1 + i] = static_cast<char>((length >> (8 * i)) & 0xFF);
-    digest.add(std::string_view(head.data(), head.size()));
-    digest.add(content);
+    add_to_digest(digest, file, content);
   }
   return digest.hex();
 }
