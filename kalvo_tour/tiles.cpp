@@ -8,8 +8,8 @@
 #include <array>
 #include <cmath>
 #include <condition_variable>
-#include <cstdint>
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -169,8 +169,8 @@ RgbLevel halved(const RgbLevel& above) {
     std::uint8_t* out = level.owned.data() + static_cast<std::size_t>(y) * level.width * 3;
     for (int x = 0; x < level.width; ++x) {
       for (int c = 0; c < 3; ++c) {
-        const int sum = top[6 * x + c] + top[6 * x + 3 + c] + bottom[6 * x + c] +
-                        bottom[6 * x + 3 + c];
+        const int sum =
+            top[6 * x + c] + top[6 * x + 3 + c] + bottom[6 * x + c] + bottom[6 * x + 3 + c];
         out[3 * x + c] = static_cast<std::uint8_t>((sum + 2) >> 2);
       }
     }
@@ -184,6 +184,22 @@ VImage level_image(const RgbLevel& level) {
                                  static_cast<std::size_t>(level.width) * level.height * 3,
                                  level.width, level.height, 3, VIPS_FORMAT_UCHAR)
       .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+// `level` resampled to `width` × width / 2 (bilinear, a reduction of at most 2).
+RgbLevel scaled(const RgbLevel& level, int width) {
+  if (level.width == width) {
+    return RgbLevel{level.width, level.height, {}, level.data};
+  }
+  const VImage image = level_image(level);
+  VImage out = image.resize(static_cast<double>(width) / image.width(),
+                            VImage::option()
+                                ->set("vscale", static_cast<double>(width / 2) / image.height())
+                                ->set("kernel", VIPS_KERNEL_LINEAR));
+  if (out.width() != width || out.height() != width / 2) {
+    out = out.embed(0, 0, width, width / 2, VImage::option()->set("extend", VIPS_EXTEND_COPY));
+  }
+  return level_from(out);
 }
 
 // Baseline JPEG with optimised Huffman tables, straight from RGB rows; one encoder per thread,
@@ -282,8 +298,8 @@ RgbLevel top_level(const VImage& decoded, const TileGeometry& geometry) {
   if (orientation == 1 && decoded.bands() == 3 && decoded.format() == VIPS_FORMAT_UCHAR &&
       decoded.interpretation() != VIPS_INTERPRETATION_CMYK && decoded.width() == widest.width &&
       decoded.height() == widest.width / 2) {
-    return RgbLevel{decoded.width(), decoded.height(), {},
-                    static_cast<const std::uint8_t*>(decoded.data())};
+    return RgbLevel{
+        decoded.width(), decoded.height(), {}, static_cast<const std::uint8_t*>(decoded.data())};
   }
   VImage image = to_srgb8(apply_exif_orientation(decoded, orientation));
   const int full_height = geometry.full_width / 2;
@@ -662,13 +678,14 @@ TileSet write_tile_set(std::string_view bytes, const fs::path& folder,
       if (l == 0) break;
       level = halved(level);
     }
-    // The base comes from the narrowest level, which is at least as wide as the base.
-    const VImage base = resample_lanczos(level_image(level), geometry.base_width,
-                                         geometry.base_width / 2);
-    const RgbLevel base_pixels = level_from(base);
-    files[BASE_FILE] = encoder.encode(base_pixels, 0, 0, base_pixels.width, base_pixels.height);
-    const RgbLevel thumb = level_from(
-        resample_lanczos(level_image(base_pixels), geometry.thumb_width, geometry.thumb_width / 2));
+    // The base comes from the narrowest level (never narrower than the base), the thumbnail from
+    // the base halved; the viewer blurs the base anyway, so a bilinear step is enough.
+    const RgbLevel base = scaled(level, geometry.base_width);
+    files[BASE_FILE] = encoder.encode(base, 0, 0, base.width, base.height);
+    RgbLevel small = halved(base);
+    while (small.width / 2 >= geometry.thumb_width) small = halved(small);
+    const RgbLevel thumb =
+        scaled(small.width >= geometry.thumb_width ? small : base, geometry.thumb_width);
     files[THUMB_FILE] = encoder.encode(thumb, 0, 0, thumb.width, thumb.height);
   } catch (const vips::VError&) {
     fail_run("Kacheln konnten nicht erzeugt werden: " + path_text(folder));
