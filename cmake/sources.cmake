@@ -8,6 +8,7 @@ set(KALVO_SUPPORT_SOURCES
   kalvo_tour/support/clock.cpp
   kalvo_tour/support/files.cpp
   kalvo_tour/support/process.cpp
+  kalvo_tour/support/parallel.cpp
 )
 
 set(KALVO_ENTRY_SOURCES

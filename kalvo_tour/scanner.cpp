@@ -25,6 +25,7 @@
 #include "kalvo_tour/image_filter.hpp"
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/files.hpp"
+#include "kalvo_tour/support/parallel.hpp"
 #include "kalvo_tour/support/text.hpp"
 
 namespace kalvo_tour {
@@ -775,65 +776,22 @@ void examine_all(const std::vector<fs::path>& candidates, const fs::path& root,
     report(progress, fmt::format("Prüfe Bild {}/{}: {}", i + 1, count,
                                  path_text(candidates[i].filename())));
   };
-  int workers = options.workers > 0 ? options.workers
-                                    : static_cast<int>(std::thread::hardware_concurrency());
-  workers = std::clamp<int>(workers, 1, static_cast<int>(std::min<std::size_t>(count, 64)));
-  if (workers == 1) {
-    // The read buffer of the caller's thread would otherwise outlive the scan.
-    struct ReleaseBuffer {
-      ~ReleaseBuffer() { read_buffer() = std::string(); }
-    } release;
-    for (std::size_t i = 0; i < count; ++i) {
-      announce(i);
-      deliver(i, detail::examine_file(candidates[i], root, options));
-    }
-    return;
-  }
-  std::vector<std::optional<detail::FileOutcome>> outcomes(count);
-  std::vector<std::exception_ptr> failures(count);
-  std::vector<char> done(count, 0);
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false};
-  {
-    std::vector<std::jthread> pool;
-    for (int w = 0; w < workers; ++w) {
-      pool.emplace_back([&] {
-        for (std::size_t i = next++; i < count && !stop; i = next++) {
-          std::optional<detail::FileOutcome> outcome;
-          std::exception_ptr failure;
-          try {
-            outcome = detail::examine_file(candidates[i], root, options);
-          } catch (...) {
-            failure = std::current_exception();
-          }
-          {
-            std::lock_guard lock(mutex);
-            outcomes[i] = std::move(outcome);
-            failures[i] = failure;
-            done[i] = 1;
-          }
-          ready.notify_all();
-        }
-      });
-    }
-    try {
-      for (std::size_t i = 0; i < count; ++i) {
+  // More than 64 readers at once only adds seeks on one disk.
+  const int workers = worker_count(options.workers, count, 64);
+  // The caller's read buffer (single worker) would otherwise outlive the scan.
+  struct ReleaseBuffer {
+    ~ReleaseBuffer() { read_buffer() = std::string(); }
+  } release;
+  run_ordered<detail::FileOutcome>(
+      count, workers,
+      [&](std::size_t i) {
+        // The workers' read buffers end with their threads.
+        return detail::examine_file(candidates[i], root, options);
+      },
+      [&](std::size_t i, detail::FileOutcome& outcome) {
         announce(i);
-        std::unique_lock lock(mutex);
-        ready.wait(lock, [&] { return done[i] != 0; });
-        if (failures[i]) std::rethrow_exception(failures[i]);
-        detail::FileOutcome outcome = std::move(*outcomes[i]);
-        outcomes[i].reset();
-        lock.unlock();
         deliver(i, std::move(outcome));
-      }
-    } catch (...) {
-      stop = true;
-      throw;  // the pool joins on the way out
-    }
-  }
+      });
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "kalvo_tour/support/files.hpp"
 #include "kalvo_tour/support/json.hpp"
 #include "kalvo_tour/support/numbers.hpp"
+#include "kalvo_tour/support/parallel.hpp"
 #include "kalvo_tour/support/process.hpp"
 #include "kalvo_tour/support/text.hpp"
 #include "support/temp_dir.hpp"
@@ -375,6 +378,50 @@ TEST(Process, ChildrenStartWithoutTheCallersBlockedSignals) {
     status = testing::read_text(dir / "status.txt");
   }
   EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
+}
+
+
+// Results reach the consumer in index order for any number of workers; the first failure in
+// index order is rethrown after everything before it was consumed, and tasks beyond the
+// consumer's window (2 x workers ahead) never start.
+TEST(Parallel, OrderedResultsAndFirstFailure) {
+  for (int workers : {1, 2, 7, 0}) {
+    SCOPED_TRACE(workers);
+    std::vector<std::size_t> seen;
+    run_ordered<std::size_t>(
+        200, workers, [](std::size_t i) { return i * i; },
+        [&](std::size_t i, std::size_t& square) {
+          EXPECT_EQ(square, i * i);
+          seen.push_back(i);
+        });
+    ASSERT_EQ(seen.size(), 200u);
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], i);
+
+    std::mutex mutex;
+    std::size_t highest = 0;
+    seen.clear();
+    try {
+      run_ordered<int>(
+          500, workers,
+          [&](std::size_t i) {
+            {
+              std::lock_guard lock(mutex);
+              highest = std::max(highest, i);
+            }
+            if (i == 40 || i == 45) throw std::runtime_error("task " + std::to_string(i));
+            return 1;
+          },
+          [&](std::size_t i, int&) { seen.push_back(i); });
+      ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "task 40");
+    }
+    EXPECT_EQ(seen.size(), 40u);
+    EXPECT_LT(highest, 40u + 2u * std::size_t(worker_count(workers, 500)));
+  }
+  EXPECT_EQ(worker_count(0, 0), 1);
+  EXPECT_EQ(worker_count(5, 3), 3);
+  EXPECT_EQ(worker_count(500, 1000, 64), 64);
 }
 
 }  // namespace

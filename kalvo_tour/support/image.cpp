@@ -1,6 +1,7 @@
 #include "kalvo_tour/support/image.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include <fmt/format.h>
 #include <turbojpeg.h>
+#include <vips/vector.h>
 
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/numbers.hpp"
@@ -459,16 +461,32 @@ const char* format_name(ImageFormat format) {
   return "unbekannt";
 }
 
+namespace {
+std::atomic<bool> image_library_started{false};
+}  // namespace
+
+void end_image_thread() {
+  // Before the library is started there is nothing to release (and its shutdown would crash).
+  if (image_library_started.load(std::memory_order_acquire)) vips_thread_shutdown();
+}
+
 void init_image_library() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (VIPS_INIT("kalvo_tour")) throw vips::VError();
+    image_library_started.store(true, std::memory_order_release);
     // Callers parallelise over files; one thread per pipeline keeps results reproducible
     // and memory bounded.
     vips_concurrency_set(1);
     // Nothing is decoded twice; the cache would only keep file copies alive.
     vips_cache_set_max(0);
     vips_cache_set_max_mem(0);
+    // The vector path compiles SIMD code at run time for every resize or convolution it
+    // builds; the compiler's code allocator releases that code without a lock, so workers
+    // that drop resize operations at the same moment corrupted the heap (double frees in the
+    // allocator's chunk list, then crashes far away). The plain C path gives the same pixels
+    // here at about the same speed (bench/stress_images, bench_scan, bench_analysis).
+    vips_vector_set_enabled(FALSE);
     // Loaders are chosen by the file's leading bytes; the untrusted ones never run.
     vips_block_untrusted_set(TRUE);
     // Library warnings are English and go to stderr; failures reach callers as exceptions.

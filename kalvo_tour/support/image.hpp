@@ -53,10 +53,14 @@ struct ImageHeader {
   int height = 0;
 };
 
-/// Starts libvips once per process: one thread per pipeline (callers run their own workers),
-/// no operation cache, untrusted loaders blocked. Every function below calls it; calling it
-/// again is cheap.
+/// Starts libvips once per process: one thread per pipeline (callers run their own workers,
+/// see support/parallel.hpp), no operation cache, no run-time compiled vector code, untrusted
+/// loaders blocked. Every function below calls it; calling it again is cheap.
 void init_image_library();
+
+/// Releases what libvips keeps for the calling thread (its per-thread buffers). Every worker
+/// thread that ran image work calls it once before it ends; harmless when it did none.
+void end_image_thread();
 
 /// Reads format and size from the header only. Photos may be JPEG, PNG or WebP; with
 /// `allow_plan_formats` also TIFF, BMP and PPM.
