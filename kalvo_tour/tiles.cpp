@@ -7,20 +7,15 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <condition_variable>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vips/vips8>
 
@@ -28,6 +23,7 @@
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/files.hpp"
 #include "kalvo_tour/support/image.hpp"
+#include "kalvo_tour/support/parallel.hpp"
 
 namespace kalvo_tour {
 namespace fs = std::filesystem;
@@ -329,79 +325,6 @@ std::string text_member(const Json& entry, const char* key) {
 
 bool is_power_of_two(int value) { return value > 0 && (value & (value - 1)) == 0; }
 
-// ---------------------------------------------------------------- ordered workers
-
-// Runs produce(0 .. count-1) on up to `workers` threads and consume(i, result) on the calling
-// thread in index order. The first failure in index order is rethrown after the results before
-// it were consumed; the workers are joined in every case.
-template <class Result>
-void run_ordered(std::size_t count, int workers, const std::function<Result(std::size_t)>& produce,
-                 const std::function<void(std::size_t, Result&)>& consume) {
-  workers = static_cast<int>(std::clamp<std::size_t>(count, 1, std::size_t(std::max(workers, 1))));
-  if (workers == 1) {
-    for (std::size_t i = 0; i < count; ++i) {
-      Result result = produce(i);
-      consume(i, result);
-    }
-    return;
-  }
-  struct Slot {
-    std::optional<Result> result;
-    std::exception_ptr error;
-    bool done = false;
-  };
-  std::vector<Slot> slots(count);
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::size_t next = 0;
-  bool stop = false;
-  auto work = [&] {
-    for (;;) {
-      std::size_t i;
-      {
-        std::lock_guard lock(mutex);
-        if (stop || next >= count) return;
-        i = next++;
-      }
-      Slot slot;
-      try {
-        slot.result.emplace(produce(i));
-      } catch (...) {
-        slot.error = std::current_exception();
-      }
-      slot.done = true;
-      std::lock_guard lock(mutex);
-      slots[i] = std::move(slot);
-      changed.notify_all();
-    }
-  };
-  std::vector<std::thread> threads;
-  for (int t = 0; t < workers; ++t) threads.emplace_back(work);
-  auto finish = [&] {
-    {
-      std::lock_guard lock(mutex);
-      stop = true;
-    }
-    for (auto& thread : threads) thread.join();
-  };
-  try {
-    for (std::size_t i = 0; i < count; ++i) {
-      Slot slot;
-      {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return slots[i].done; });
-        slot = std::move(slots[i]);
-      }
-      if (slot.error) std::rethrow_exception(slot.error);
-      consume(i, *slot.result);
-    }
-  } catch (...) {
-    finish();
-    throw;
-  }
-  finish();
-}
-
 // ---------------------------------------------------------------- site
 
 struct SceneJob {
@@ -482,11 +405,6 @@ Json read_manifest(const fs::path& site) {
 std::string file_name_of(const std::string& key) {
   const auto slash = key.rfind('/');
   return slash == std::string::npos ? key : key.substr(slash + 1);
-}
-
-int tile_workers(int requested) {
-  const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-  return requested > 0 ? requested : std::min(cores, MAX_TILE_WORKERS);
 }
 
 }  // namespace
@@ -767,7 +685,7 @@ void write_site_tiles(const fs::path& site, const Json& tour_data,
   Json entries = Json::object();
   const std::string count = std::to_string(jobs.size());
   run_ordered<SceneOutcome>(
-      jobs.size(), tile_workers(workers),
+      jobs.size(), worker_count(workers, jobs.size(), MAX_TILE_WORKERS),
       [&](std::size_t i) {
         return tile_scene(jobs[i], settings, generator, jobs[i].key + TILE_FOLDER_SUFFIX);
       },

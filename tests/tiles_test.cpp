@@ -271,5 +271,22 @@ TEST(Tiles, VerifyReportsAnIncompleteSetAfterTheOtherFindings) {
   }
 }
 
+TEST(Tiles, ManyWorkersWriteTheSameSetsAsOne) {
+  TempDir dir;
+  Json tour = Json::parse(R"({"scenes": []})");
+  for (int i = 0; i < 24; ++i) {
+    const std::string name = "panoramas/p" + std::to_string(i) + ".jpg";
+    testing::write_text(dir / "one" / name, panorama_jpeg(800 + 64 * (i % 5), 400, 60 + i));
+    testing::write_text(dir / "many" / name, read_file_bytes(dir / "one" / name));
+    tour["scenes"].push_back(Json{{"id", "p" + std::to_string(i)}, {"asset", name}});
+  }
+  write_site_tiles(dir / "one", tour, std::nullopt, {}, {}, 1);
+  write_site_tiles(dir / "many", tour, std::nullopt, {}, {}, 16);
+  EXPECT_EQ(read_file_bytes(dir / "many" / TILES_MANIFEST_FILENAME),
+            read_file_bytes(dir / "one" / TILES_MANIFEST_FILENAME));
+  EXPECT_EQ(parse_json(read_file_bytes(dir / "one" / TILES_MANIFEST_FILENAME))["scenes"].size(),
+            24u);
+}
+
 }  // namespace
 }  // namespace kalvo_tour
