@@ -36,6 +36,7 @@ set(KALVO_ANALYSIS_SOURCES
 set(KALVO_REPORT_SOURCES
   kalvo_tour/support/gif.cpp
   kalvo_tour/report_images.cpp
+  kalvo_tour/tiles.cpp
   kalvo_tour/floorplan.cpp
   kalvo_tour/selection.cpp
   kalvo_tour/verify.cpp
@@ -66,6 +67,7 @@ set(KALVO_TEST_SOURCES
   tests/proposal_classifier_test.cpp
   tests/route_analysis_test.cpp
   tests/report_images_test.cpp
+  tests/tiles_test.cpp
   tests/floorplan_test.cpp
   tests/support_test.cpp
   tests/models_test.cpp

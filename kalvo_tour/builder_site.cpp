@@ -18,6 +18,7 @@
 #include "kalvo_tour/start_helpers.hpp"
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/files.hpp"
+#include "kalvo_tour/tiles.hpp"
 
 namespace kalvo_tour {
 namespace fs = std::filesystem;
@@ -264,6 +265,8 @@ BuildResult build_site(const BuildOptions& options, const ProgressCallback& prog
   SiteContent content =
       curated ? stage_profile(*curated, options, in, site, writers, site_progress)
               : stage_automatic(*automatic, scan, options, in, site, writers, site_progress);
+  // Tile sets of the public panoramas; unchanged ones are kept from the site being replaced.
+  write_site_tiles(site, content.tour_data, in.output_dir, site_progress);
 
   const std::string generated_at = now_iso_offset(clock);
   const Json excluded = excluded_rows(content.excluded);
