@@ -169,12 +169,24 @@ TEST(SiteBuild, ReportOnlyFolderWithSelectionBecomesASiteWithTheSameSelection) {
       if (lines[i].rfind(prefix, 0) == 0) return i;
     return lines.size();
   };
-  EXPECT_LT(at("Ordne Aufnahmepunkte"), at("Vorherige Ausgabe gesichert: "));
-  EXPECT_LT(at("Vorherige Ausgabe gesichert: "), at("Kopiere Panorama 1/2: R0010001.JPG"));
+  const std::size_t ordered = at("Ordne Aufnahmepunkte");
+  EXPECT_EQ(lines.at(ordered + 1),
+            "Gespeicherte Auswahl angewendet: " +
+                path_text(p.output / "rundgang-vorschlaege" / "route-selection.json") +
+                " (1 Vorschläge und 0 Bilder ausgegraut)");
+  EXPECT_LT(ordered, at("Kopiere Panorama 1/2: R0010001.JPG"));
   EXPECT_LT(at("Kopiere Panorama 2/2: R0010002.JPG"), lines.size());
-  EXPECT_LT(at("Lokale Vorschlagsseite erzeugt: " + path_text(p.output / "rundgang-vorschlaege")),
-            lines.size())
-      << "progress names the site folder, not the staging folder";
+  // The lines that say something exists come once it does: after the swap and the backup.
+  const std::size_t page =
+      at("Lokale Vorschlagsseite erzeugt: " + path_text(p.output / "rundgang-vorschlaege"));
+  EXPECT_LT(at("Kopiere Panorama 2/2: R0010002.JPG"), page);
+  EXPECT_LT(page, lines.size()) << "progress names the site folder, not the staging folder";
+  const std::size_t saved = at("Vorherige Ausgabe gesichert: " + path_text(*result.backup_dir));
+  EXPECT_LT(page, saved);
+  EXPECT_EQ(lines.at(saved + 1).rfind("Sicherungen dieses Ausgabeordners belegen jetzt ", 0), 0u);
+  EXPECT_NE(lines.at(saved + 1).find(" in " + path_text(backup_root_for(p.output))),
+            std::string::npos);
+  for (const auto& line : lines) EXPECT_EQ(line.find(".kalvo-"), std::string::npos) << line;
 }
 
 TEST(SiteBuild, RefusalsLeaveTheOldSiteExactlyAsItWas) {
@@ -271,49 +283,79 @@ TEST(SiteBuild, AFailureAfterTheStartLeavesThePreviousSiteInPlace) {
   EXPECT_EQ(entries_of(backup_root_for(p.output)), backups_before);
 }
 
-TEST(SiteBuild, ABuildInterruptedDuringTheSwapIsRecoveredByTheNextOne) {
-  for (const bool new_site_in_place : {false, true}) {
-    SCOPED_TRACE(new_site_in_place ? "killed after the second rename" : "killed between renames");
+// A build stopped during its swap (the new site complete in the staging folder, the old one
+// partly set aside) is finished by the next build, which backs up both sites; the user's saved
+// selection survives and no staging folder, record or empty backup folder is left.
+TEST(SiteBuild, ABuildInterruptedDuringTheSwapIsFinishedByTheNextOne) {
+  for (const char* phase : {"alt", "neu"}) {
+    SCOPED_TRACE(phase);
     Project p;
     write_shoot(p.shoot);
     build(p.options());
     write_selection(p.output / "rundgang-vorschlaege", {{"disabledImages", {"r0010005"}}});
-    // What a kill leaves: the old site renamed aside, a half-written staging folder, and (after
-    // the second rename) a new site without the user's latest choice.
-    const fs::path previous = FolderReplacement(p.output).retired();
-    fs::rename(p.output, previous);
-    write_text(FolderReplacement(p.output).staging() / "index.html", "halb");
-    if (new_site_in_place) fs::copy(previous, p.output, fs::copy_options::recursive);
-    const std::size_t backups = entries_of(backup_root_for(p.output)).size();
-    const BuildResult result = build(p.options());
-    EXPECT_FALSE(fs::exists(previous));
-    EXPECT_FALSE(fs::exists(FolderReplacement(p.output).staging()));
-    EXPECT_TRUE(fs::is_regular_file(p.output / OUTPUT_MARKER));
+    const FolderReplacement names(p.output);
+    // The new site: a copy of the old one with the same selection.
+    fs::create_directories(names.staging());
+    for (const auto& entry : content_entries(p.output))
+      fs::copy(entry, names.staging() / entry.filename(), fs::copy_options::recursive);
+    write_text(names.staging() / "index.html", "neu");
+    fs::create_directories(names.retired());
+    fs::rename(p.output / "panoramas", names.retired() / "panoramas");
+    if (std::string(phase) == "neu") {
+      for (const auto& entry : content_entries(p.output))
+        fs::rename(entry, names.retired() / entry.filename());
+      fs::rename(names.staging() / "tour-data.json", p.output / "tour-data.json");
+    }
+    write_text(names.record(), std::string(phase) + "\n");
+    const auto backups_before = entries_of(backup_root_for(p.output));
+
+    std::vector<std::string> lines;
+    const BuildResult result = build(p.options(), &lines);
     EXPECT_EQ(result.accepted_images, 4) << "the saved selection still applies";
     EXPECT_EQ(load_selection(p.output / "rundgang-vorschlaege")["disabledImages"],
               Json{"r0010005"});
-    // The old site left aside after a finished swap goes into a backup of its own.
-    EXPECT_EQ(entries_of(backup_root_for(p.output)).size(), backups + (new_site_in_place ? 2 : 1));
+    EXPECT_TRUE(fs::is_regular_file(p.output / OUTPUT_MARKER));
+    for (const fs::path& leftover : {names.staging(), names.retired(), names.record()})
+      EXPECT_FALSE(fs::exists(leftover)) << leftover;
+    // One backup of the old site (finished swap) and one of the finished new site.
+    const auto backups = entries_of(backup_root_for(p.output));
+    ASSERT_EQ(backups.size(), backups_before.size() + 2);
+    for (const auto& name : backups) {
+      if (backups_before.count(name)) continue;
+      const fs::path folder = backup_root_for(p.output) / name;
+      EXPECT_FALSE(fs::is_empty(folder)) << name;
+      EXPECT_TRUE(fs::is_regular_file(folder / OUTPUT_MARKER)) << name;
+      EXPECT_TRUE(fs::is_directory(folder / "panoramas")) << name;
+    }
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                              return line.rfind("Vorherige Ausgabe gesichert: ", 0) == 0;
+                            }),
+              2);
   }
 }
 
-// An analysis stopped between its two renames leaves no report folder but the report set aside
-// beside it; a build into that output folder puts it back and keeps the user's choice.
-TEST(SiteBuild, AReportSetAsideByAStoppedAnalysisKeepsItsSelection) {
+// An analysis stopped during its swap: the new report is complete in the staging folder of the
+// report folder; a build into that output folder finishes the swap and keeps the user's choice.
+TEST(SiteBuild, AReportSwapStoppedByAnAnalysisKeepsItsSelection) {
   Project p;
   write_shoot(p.shoot);
   analyze(p.options());
   const fs::path report = p.output / "rundgang-vorschlaege";
   write_selection(report, {{"disabledImages", {"r0010005"}}});
   const FolderReplacement names(report);
-  fs::rename(report, names.retired());
-  write_text(names.staging() / "index.html", "halb");
+  fs::create_directories(names.staging());
+  for (const auto& entry : content_entries(report))
+    fs::copy(entry, names.staging() / entry.filename(), fs::copy_options::recursive);
+  fs::create_directories(names.retired());
+  fs::rename(report / "index.html", names.retired() / "index.html");
+  write_text(names.record(), "alt\n");
 
   const BuildResult result = build(p.options());
   EXPECT_EQ(result.accepted_images, 4) << "the saved selection still applies";
   EXPECT_EQ(load_selection(report)["disabledImages"], Json{"r0010005"});
-  EXPECT_FALSE(fs::exists(names.retired()));
-  EXPECT_FALSE(fs::exists(names.staging()));
+  for (const fs::path& leftover : {names.staging(), names.retired(), names.record()})
+    EXPECT_FALSE(fs::exists(leftover)) << leftover;
 }
 
 TEST(SiteBuild, ProfileBuildTakesTheCuratedTourWithoutReportOrRouteAnalysis) {
