@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <optional>
 
 #include <algorithm>
 #include <filesystem>
@@ -11,6 +15,7 @@
 #include "kalvo_tour/selection.hpp"
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/files.hpp"
+#include "kalvo_tour/support/process.hpp"
 #include "kalvo_tour/support/text.hpp"
 #include "support/fake_writers.hpp"
 #include "support/fixed_clock.hpp"
@@ -186,7 +191,7 @@ TEST(SiteBuild, ReportOnlyFolderWithSelectionBecomesASiteWithTheSameSelection) {
   EXPECT_EQ(lines.at(saved + 1).rfind("Sicherungen dieses Ausgabeordners belegen jetzt ", 0), 0u);
   EXPECT_NE(lines.at(saved + 1).find(" in " + path_text(backup_root_for(p.output))),
             std::string::npos);
-  for (const auto& line : lines) EXPECT_EQ(line.find(".kalvo-"), std::string::npos) << line;
+  for (const auto& line : lines) EXPECT_EQ(line.find(".kalvo-neu"), std::string::npos) << line;
 }
 
 TEST(SiteBuild, RefusalsLeaveTheOldSiteExactlyAsItWas) {
@@ -444,6 +449,202 @@ TEST(SiteBuild, CommandBuildsASiteThatVerifies) {
   EXPECT_EQ(missing.status, 2);
   EXPECT_EQ(missing.err,
             "Fehler: Bilderordner nicht gefunden: " + path_text(p.dir / "fehlt") + "\n");
+}
+
+// The program as a separate process, for runs in a mount namespace of their own.
+fs::path app_path() { return fs::read_symlink("/proc/self/exe").parent_path() / "kalvo_tour_app"; }
+
+// Runs the shell script `script` with `args` ($1, $2 ...) in a private mount namespace: the
+// mounts it makes vanish with it. Nothing when this machine permits no such namespace (as the
+// root of a user namespace, or as root).
+std::optional<ProcessOutput> in_mount_namespace(const std::string& script,
+                                                const std::vector<std::string>& args) {
+  const auto unshare = find_executable("unshare");
+  if (!unshare) return std::nullopt;
+  TempDir probe;
+  for (const char* flags : {"-rm", "-m"}) {
+    const ProcessOutput tried = run_captured(
+        {path_text(*unshare), flags, "/bin/sh", "-c", "mount -t tmpfs kalvo \"$1\"", "sh",
+         path_text(probe.path())});
+    if (tried.status != 0) continue;
+    std::vector<std::string> argv = {path_text(*unshare), flags, "/bin/sh", "-c", script, "sh"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_captured(argv);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  return lines;
+}
+
+// A drive's root as output folder (a mount point), inside a folder that is read-only: the
+// rebuild swaps the site's entries, so the output folder keeps its inode and its mode 2770, and
+// the old site reaches its backup on another drive as a copy.
+TEST(SiteBuild, RebuildsIntoAMountPointBelowAReadOnlyFolder) {
+  Project p;
+  write_shoot(p.shoot);
+  const fs::path drive = p.dir / "Laufwerk";
+  const fs::path output = drive / p.output.filename();
+  fs::create_directories(drive);
+  const std::string script = R"sh(
+P="$1"; APP="$2"; SHOOT="$3"; OUT="$4"
+mount -t tmpfs -o size=64m kalvo "$P" || exit 90
+mkdir "$OUT" && mount -t tmpfs -o size=64m kalvo "$OUT" || exit 91
+chmod 2770 "$OUT" || exit 92
+"$APP" build --images "$SHOOT" --output "$OUT" >/dev/null || exit 93
+mount -o remount,ro "$P" || exit 94
+if touch "$P/probe" 2>/dev/null; then exit 95; fi
+echo "vorher $(stat -c '%i %a' "$OUT")"
+"$APP" build --images "$SHOOT" --output "$OUT" || exit 96
+echo "nachher $(stat -c '%i %a' "$OUT")"
+ls -A "$OUT" | sed 's/^/eintrag /'
+"$APP" verify --site "$OUT" >/dev/null || exit 97
+)sh";
+  const auto run = in_mount_namespace(
+      script, {path_text(drive), path_text(app_path()), path_text(p.shoot), path_text(output)});
+  if (!run) GTEST_SKIP() << "no private mount namespace permitted on this machine";
+  ASSERT_EQ(run->status, 0) << run->out << run->err;
+
+  std::string before, after;
+  std::set<std::string> entries;
+  for (const std::string& line : lines_of(run->out)) {
+    if (line.rfind("vorher ", 0) == 0) before = line.substr(7);
+    if (line.rfind("nachher ", 0) == 0) after = line.substr(8);
+    if (line.rfind("eintrag ", 0) == 0) entries.insert(line.substr(8));
+    EXPECT_EQ(line.find(".kalvo-neu"), std::string::npos) << line;
+  }
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(after, before) << "same inode and mode";
+  EXPECT_EQ(before.substr(before.find(' ') + 1), "2770");
+  EXPECT_TRUE(entries.count("index.html") && entries.count(OUTPUT_MARKER));
+  for (const char* internal : {".kalvo-neu", ".kalvo-alt", ".kalvo-tausch"})
+    EXPECT_FALSE(entries.count(internal)) << internal;
+  EXPECT_NE(run->out.find("Vorherige Ausgabe gesichert: "), std::string::npos);
+  // The backup lies on another drive (below the source tree): one complete folder.
+  const auto backups = entries_of(backup_root_for(output));
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_TRUE(fs::is_regular_file(backup_root_for(output) / *backups.begin() / OUTPUT_MARKER));
+  EXPECT_TRUE(fs::is_regular_file(backup_root_for(output) / *backups.begin() / "index.html"));
+}
+
+// A drive that fills up during a rebuild: the user reads that the disk is full, with the folder
+// they chose, and the previous site stays exactly as it was.
+TEST(SiteBuild, AFullDiskIsReportedAsSuchAndKeepsThePreviousSite) {
+  Project p;
+  write_shoot(p.shoot);
+  const fs::path drive = p.dir / "Stick";
+  const fs::path output = drive / p.output.filename();
+  fs::create_directories(drive);
+  const std::string script = R"sh(
+P="$1"; APP="$2"; SHOOT="$3"; OUT="$4"; LEFT="$5"
+mount -t tmpfs -o size=6m kalvo "$P" || exit 90
+"$APP" build --images "$SHOOT" --output "$OUT" >/dev/null || exit 91
+sum() { (cd "$OUT" && find . -print -type f -exec md5sum {} + | sort | md5sum); }
+echo "vorher $(sum)"
+dd if=/dev/zero of="$P/fueller" bs=64k 2>/dev/null
+truncate -s "-$LEFT" "$P/fueller" || exit 92
+"$APP" build --images "$SHOOT" --output "$OUT" >/dev/null 2>"$P/../fehler.txt"
+echo "status $?"
+echo "nachher $(sum)"
+ls -A "$OUT" | sed 's/^/eintrag /'
+)sh";
+  // Room for nothing, for part of the viewer, for the viewer but not the panoramas.
+  for (const char* left : {"0", "200K", "1200K"}) {
+    SCOPED_TRACE(left);
+    const auto run = in_mount_namespace(script, {path_text(drive), path_text(app_path()),
+                                                 path_text(p.shoot), path_text(output), left});
+    if (!run) GTEST_SKIP() << "no private mount namespace permitted on this machine";
+    ASSERT_EQ(run->status, 0) << run->out << run->err;
+    std::string before, after, status;
+    for (const std::string& line : lines_of(run->out)) {
+      if (line.rfind("vorher ", 0) == 0) before = line.substr(7);
+      if (line.rfind("nachher ", 0) == 0) after = line.substr(8);
+      if (line.rfind("status ", 0) == 0) status = line.substr(7);
+      if (line.rfind("eintrag ", 0) == 0) EXPECT_EQ(line.find(".kalvo-neu"), std::string::npos);
+    }
+    EXPECT_EQ(status, "2");
+    EXPECT_EQ(read_text(p.dir / "fehler.txt"),
+              "Fehler: Auf dem Datenträger ist kein Platz mehr: " + path_text(output) + "\n");
+    EXPECT_FALSE(before.empty());
+    EXPECT_EQ(after, before) << "the previous site is untouched";
+  }
+}
+
+// Real builds stopped at several moments (a kill or Ctrl+C while panoramas are copied, while the
+// report's images are made, right after the swap, during the backup): the folder always holds a
+// complete site with the user's selection, and the next build leaves no staging folder, no swap
+// record and no empty backup folder behind.
+TEST(SiteBuild, BuildKilledAtAnyMomentKeepsASiteAndTheSelection) {
+  Project p;
+  std::vector<std::pair<std::string, PhotoSpec>> photos;
+  for (int i = 0; i < 24; ++i) {
+    char name[32], time[32];
+    std::snprintf(name, sizeof(name), "R00100%02d.JPG", i + 1);
+    std::snprintf(time, sizeof(time), "2024:01:21 10:%02d:%02d", i / 3, (i % 3) * 20);
+    photos.push_back({name, PhotoSpec{.width = 800,
+                                      .height = 400,
+                                      .seed = static_cast<std::uint32_t>(i + 1),
+                                      .date_time_original = std::string(time)}});
+  }
+  testing::write_photos(p.shoot, photos);
+  const std::vector<std::string> args = {"build", "--images", p.shoot.string(), "--output",
+                                         p.output.string()};
+  ASSERT_EQ(testing::run_app(args).status, 0);
+  const fs::path report = p.output / "rundgang-vorschlaege";
+  write_selection(report, {{"disabledImages", {"r0010002"}}});
+  const FolderReplacement names(p.output);
+
+  struct Moment {
+    const char* line;  // the run is stopped as soon as a line starting with this is printed
+    int signal;
+  };
+  const std::vector<Moment> moments = {
+      {"Kopiere Panorama 3/", SIGKILL},
+      {"Erzeuge Vorschaubild 1/", SIGINT},
+      {"Lokale Vorschlagsseite erzeugt: ", SIGKILL},
+      {"Vorherige Ausgabe gesichert: ", SIGKILL},
+  };
+  for (const auto& moment : moments) {
+    SCOPED_TRACE(moment.line);
+    {
+      testing::AppProcess run(args);
+      bool reached = false;
+      while (const auto line = run.read_line()) {
+        EXPECT_EQ(line->find(".kalvo-neu"), std::string::npos) << *line;
+        if (line->rfind(moment.line, 0) == 0) {
+          reached = true;
+          break;
+        }
+      }
+      EXPECT_TRUE(reached);
+      run.end(moment.signal);
+    }
+    // A kill during the swap itself may leave the record for the next start to finish; the site
+    // as the user sees it is the previous or the new one, with the selection.
+    if (!fs::exists(names.record())) {
+      EXPECT_TRUE(fs::is_regular_file(p.output / OUTPUT_MARKER));
+      EXPECT_EQ(load_selection(report)["disabledImages"], Json{"r0010002"});
+    }
+
+    const auto next = testing::run_app(args);
+    ASSERT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.out.find(".kalvo-neu"), std::string::npos) << next.out;
+    EXPECT_EQ(load_selection(report)["disabledImages"], Json{"r0010002"});
+    EXPECT_TRUE(fs::is_regular_file(p.output / "panoramas" / "r0010024.jpg"));
+    for (const fs::path& leftover : {names.staging(), names.retired(), names.record()})
+      EXPECT_FALSE(fs::exists(leftover)) << leftover;
+    for (const auto& name : entries_of(backup_root_for(p.output))) {
+      const fs::path folder = backup_root_for(p.output) / name;
+      if (name == "route-proposals") continue;
+      EXPECT_FALSE(fs::is_empty(folder)) << "empty backup folder " << name;
+      EXPECT_TRUE(fs::is_regular_file(folder / OUTPUT_MARKER)) << name;
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "kalvo_tour/support/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -80,8 +81,45 @@ std::string read_file_bytes(const fs::path& path) {
   return data;
 }
 
+// Copies the bytes itself rather than through std::filesystem::copy_file, whose short writes
+// become a plain input/output error: a full disk must stay recognisable as one.
 void copy_file_with_time(const fs::path& from, const fs::path& to) {
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  const auto failure = [&](int error) {
+    return fs::filesystem_error("copy", from, to, std::error_code(error, std::generic_category()));
+  };
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw failure(errno);
+  struct stat info {};
+  if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const int error = errno != 0 ? errno : EINVAL;
+    ::close(in);
+    throw failure(error);
+  }
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, info.st_mode & 0777);
+  if (out < 0) {
+    const int error = errno;
+    ::close(in);
+    throw failure(error);
+  }
+  std::vector<char> buffer(1 << 20);
+  int error = 0;
+  for (;;) {
+    const ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) error = errno;
+    if (got <= 0) break;
+    for (ssize_t done = 0; done < got && error == 0;) {
+      const ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) error = errno;
+      else done += put;
+    }
+    if (error != 0) break;
+  }
+  ::close(in);
+  if (error == 0 && ::fchmod(out, info.st_mode & 07777) != 0) error = errno;
+  if (::close(out) != 0 && error == 0) error = errno;
+  if (error != 0) throw failure(error);
   fs::last_write_time(to, fs::last_write_time(from));
 }
 
