@@ -230,6 +230,30 @@ TEST(SiteBuild, RefusalsLeaveTheOldSiteExactlyAsItWas) {
                      o.floorplan = p.output / "eigene-plaene" / "plan.png";
                    }),
                    "Der Grundriss darf nicht im Ausgabeordner liegen."});
+  // A profile whose tour manifest or asset folder lies in the output folder: the first build
+  // would move them into the backup together with the old site.
+  const std::string manifest = R"({"scenes": [{"id": "a", "file": "R0010001.JPG", "floor": "eg"}],
+    "stations": [{"key": "p1", "floor": "eg", "sceneIds": ["a"]}],
+    "floors": {"eg": {"title": "Erdgeschoss", "order": 0}}})";
+  const fs::path inside = p.output / "eigene-plaene";
+  write_text(inside / "tour.json", manifest);
+  write_text(p.dir / "profil" / "tour.json", manifest);
+  const auto wrapper = [&](const std::string& name, const fs::path& tour, const fs::path& assets) {
+    const fs::path file = p.dir / "profil" / name;
+    write_text(file, Json{{"schema", "kalvo-tour-profile-v1"},
+                          {"manifest", path_text(tour)},
+                          {"assetRoot", path_text(assets)}}
+                         .dump());
+    return file;
+  };
+  const fs::path manifest_inside = wrapper("a.json", inside / "tour.json", p.dir / "profil");
+  const fs::path assets_inside = wrapper("b.json", p.dir / "profil" / "tour.json", inside);
+  cases.push_back({"profile manifest inside the output",
+                   with([&](BuildOptions& o) { o.profile = manifest_inside; }),
+                   "Das Tour-Manifest des Projektprofils darf nicht im Ausgabeordner liegen."});
+  cases.push_back({"profile assets inside the output",
+                   with([&](BuildOptions& o) { o.profile = assets_inside; }),
+                   "Der Asset-Ordner des Projektprofils darf nicht im Ausgabeordner liegen."});
   cases.push_back({"image folder inside the output",
                    with([&](BuildOptions& o) { o.image_dir = p.output / "panoramas"; }),
                    "Der Bilderordner darf nicht im Ausgabeordner liegen."});
@@ -286,6 +310,111 @@ TEST(SiteBuild, AFailureAfterTheStartLeavesThePreviousSiteInPlace) {
   EXPECT_EQ(snapshot(p.output), before);
   EXPECT_FALSE(fs::exists(FolderReplacement(p.output).staging()));
   EXPECT_EQ(entries_of(backup_root_for(p.output)), backups_before);
+}
+
+// A failure after the report is written but before the swap: the previous site stays, and no
+// line claims a report page or a backup that never came to be; the message names the folder the
+// user chose, not the staging folder.
+TEST(SiteBuild, AFailureLateInTheRunClaimsNothing) {
+  Project p;
+  write_shoot(p.shoot);
+  build(p.options());
+  const auto before = snapshot(p.output);
+  const auto backups_before = entries_of(backup_root_for(p.output));
+  ReportImageWriters blocking = fake_writers();
+  blocking.write_images = [](const ReportImagePlan& plan, const ProgressCallback& progress) {
+    fake_writers().write_images(plan, progress);
+    // thumbnails/ in the report's staging folder, in the site's staging folder
+    fs::path site = plan.thumbnails.front().destination;
+    for (int i = 0; i < 4; ++i) site = site.parent_path();
+    fs::create_directories(site / "build-report.json" / "im-weg");
+  };
+  std::vector<std::string> lines;
+  try {
+    detail::build_site(p.options(), [&](const std::string& l) { lines.push_back(l); }, blocking,
+                       fixed_clock());
+    FAIL() << "build accepted";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Datei konnte nicht geschrieben werden: " + path_text(p.output / "build-report.json"));
+  }
+  for (const auto& line : lines) {
+    EXPECT_NE(line.rfind("Lokale Vorschlagsseite erzeugt: ", 0), 0u) << line;
+    EXPECT_NE(line.rfind("Vorherige Ausgabe gesichert: ", 0), 0u) << line;
+  }
+  EXPECT_EQ(snapshot(p.output), before);
+  EXPECT_EQ(entries_of(backup_root_for(p.output)), backups_before);
+}
+
+// What the build says about the choice it applied and about shoots without any proposal.
+TEST(SiteBuild, SaysWhichSelectionItUsedAndWhenNothingQualified) {
+  Project p;
+  write_shoot(p.shoot);
+  std::vector<std::string> lines;
+  build(p.options(), &lines);
+  const auto ordered = std::find(lines.begin(), lines.end(),
+                                 "Ordne Aufnahmepunkte mit Zeit und GPS zu ...");
+  ASSERT_NE(ordered, lines.end());
+  ASSERT_NE(ordered + 1, lines.end());
+  EXPECT_EQ(*(ordered + 1), "Keine gespeicherte Auswahl in " +
+                                path_text(p.output / "rundgang-vorschlaege") +
+                                "; alle qualifizierten Vorschläge werden übernommen.");
+  for (const auto& line : lines) {
+    EXPECT_NE(line.rfind("Vorherige Ausgabe gesichert: ", 0), 0u) << "nothing to back up";
+    EXPECT_NE(line.rfind("Sicherungen dieses", 0), 0u) << line;
+  }
+
+  // One photo per capture point: no place has two views, no series is long enough.
+  Project lone;
+  testing::write_photos(lone.shoot,
+                        {{"R0010001.JPG", PhotoSpec{.seed = 1, .date_time_original =
+                                                                   "2024:01:21 10:00:00"}},
+                         {"R0010002.JPG", PhotoSpec{.seed = 2, .date_time_original =
+                                                                   "2024:01:21 12:00:00"}}});
+  try {
+    build(lone.options());
+    FAIL() << "build accepted";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::invalid_value);
+    EXPECT_EQ(std::string(e.what()),
+              "Kein Aufnahmeort und kein Zeitraffer hat sich qualifiziert, daher gibt es nichts zu "
+              "erzeugen. Ein Aufnahmeort braucht mindestens zwei Bilder aus verschiedenen "
+              "Blickwinkeln am selben Aufnahmepunkt, ein Zeitraffer mindestens 10 Bilder vom "
+              "selben Standpunkt in gleichmäßigen Abständen.");
+  }
+  EXPECT_FALSE(fs::exists(lone.output)) << "nothing written";
+}
+
+// Backups are kept and the user is told what they take: after each rebuild how much and where,
+// and once they pass three times the new site a warning.
+TEST(SiteBuild, TellsHowMuchSpaceTheBackupsTake) {
+  Project p;
+  write_shoot(p.shoot);
+  build(p.options());
+  auto warnings = [&] {
+    std::vector<std::string> lines;
+    build(p.options(), &lines);
+    std::vector<std::string> about;
+    for (const auto& line : lines)
+      if (line.rfind("Sicherungen dieses", 0) == 0 || line.rfind("Achtung: Die Sicherungen", 0) == 0)
+        about.push_back(line);
+    return about;
+  };
+  const auto second = warnings();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0], "Sicherungen dieses Ausgabeordners belegen jetzt " +
+                           size_text(tree_size(backup_root_for(p.output))) + " in " +
+                           path_text(backup_root_for(p.output)));
+  warnings();
+  warnings();
+  const auto fifth = warnings();
+  ASSERT_EQ(fifth.size(), 2u);
+  EXPECT_EQ(fifth[1].rfind("Achtung: Die Sicherungen sind mehr als dreimal so groß wie die neue "
+                           "Ausgabe (" + size_text(tree_size(p.output)) + ").",
+                           0),
+            0u)
+      << fifth[1];
+  EXPECT_EQ(entries_of(backup_root_for(p.output)).size(), 4u) << "nothing deleted";
 }
 
 // A build stopped during its swap (the new site complete in the staging folder, the old one
