@@ -80,7 +80,9 @@ AutomaticPlan plan_automatic(const BuildOptions& options, const ScanResult& scan
   AutomaticPlan plan;
   plan.first = analyze_routes(scan.accepted, route_analysis_options(options));
   detail::add_scan_statistics(plan.first, scan);
-  plan.selection = load_selection(output_dir / REPORT_DIRNAME);
+  StoredSelection stored = read_stored_selection(output_dir / REPORT_DIRNAME);
+  if (!stored.problem.empty()) report(progress, stored.problem);
+  plan.selection = std::move(stored.document);
   plan.filtered = filter_records_by_selection(plan.first, scan.accepted, plan.selection);
   if (plan.filtered.kept.empty()) {
     fail_invalid(
