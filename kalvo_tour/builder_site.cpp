@@ -100,8 +100,11 @@ AutomaticPlan plan_automatic(const BuildOptions& options, const ScanResult& scan
   plan.first = analyze_routes(scan.accepted, route_analysis_options(options));
   detail::add_scan_statistics(plan.first, scan);
   const fs::path report_dir = output_dir / REPORT_DIRNAME;
-  plan.selection = load_selection(report_dir);
-  report(progress, selection_line(report_dir, plan.selection));
+  StoredSelection stored = read_stored_selection(report_dir);
+  plan.selection = std::move(stored.document);
+  // A file that is there but unusable is named with its reason instead of "applied".
+  report(progress, stored.problem.empty() ? selection_line(report_dir, plan.selection)
+                                          : stored.problem);
   plan.filtered = filter_records_by_selection(plan.first, scan.accepted, plan.selection);
   if (plan.first.value("proposals", Json::array()).empty()) {
     fail_invalid(

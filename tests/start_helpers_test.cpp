@@ -245,6 +245,34 @@ TEST_F(ServeScriptTest, EndpointStoresThePostedObjectAsItIs) {
   }
 }
 
+TEST_F(ServeScriptTest, EndpointReadsAndWritesOnlyARegularFileOfTheSite) {
+  auto c = client();
+  TempDir outside;
+  const fs::path secret = outside / "geheim.json";
+  write_text(secret, "{\"geheim\": \"Inhalt von außerhalb\"}\n");
+  const fs::path stored = report_ / SELECTION_FILENAME;
+  fs::create_symlink(secret, stored);
+  const auto linked = c.Get(kEndpoint);
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->status, 200);
+  EXPECT_EQ(linked->body, "{}\n");
+  // A save replaces the link with a file of the site; the outside file stays as it was.
+  const auto saved = c.Post(kEndpoint, R"({"disabledImages": ["a"]})", "application/json");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->status, 200);
+  EXPECT_FALSE(fs::is_symlink(stored));
+  EXPECT_EQ(read_text(secret), "{\"geheim\": \"Inhalt von außerhalb\"}\n");
+  EXPECT_EQ(c.Get(kEndpoint)->body, saved->body);
+
+  // 2.5 GiB (a sparse file) is no selection this site saved: not read, an empty object.
+  fs::resize_file(stored, std::uintmax_t{5} * 512 * 1024 * 1024);
+  const auto huge = c.Get(kEndpoint);
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->status, 200);
+  EXPECT_EQ(huge->body, "{}\n");
+  fs::remove(stored);
+}
+
 TEST_F(ServeScriptTest, EndpointPathRule) {
   struct Case {
     std::string target;

@@ -137,6 +137,9 @@ TEST(Json, ParseRefusesWhatIsNotStrictJson) {
       {"comment", "// x\n{}", "JSON-Syntaxfehler in Zeile 1, Spalte 1", 1},
       {"invalid UTF-8", "[\"\xff\"]", "ungültiges UTF-8 im JSON-Text in Zeile 1, Spalte 3", 3},
       {"empty", "", "unerwartetes Ende des JSON-Textes in Zeile 1, Spalte 1", 1},
+      // The library's parser stops at a NUL as if the text ended there.
+      {"NUL and garbage", std::string("{}\n", 3) + '\0' + "]]", "NUL-Zeichen im JSON-Text in Zeile 2, Spalte 1", 4},
+      {"NUL inside a string", std::string("[\"a") + '\0' + "\"]", "NUL-Zeichen im JSON-Text in Zeile 1, Spalte 4", 4},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
@@ -191,6 +194,30 @@ TEST(Json, FileHasFinalLineFeedAndRoundTrips) {
   EXPECT_EQ(testing::read_text(dir / "x.json"), "{\n  \"b\": 1,\n  \"a\": \"Straße\"\n}\n");
   EXPECT_EQ(read_json_file(dir / "x.json"), doc);
   EXPECT_THROW(write_json_file(dir / "missing" / "x.json", doc), Error);
+}
+
+TEST(Json, FilesAreReadOnlyUpToTheirLimit) {
+  TempDir dir;
+  testing::write_text(dir / "klein.json", "[1, 2]");
+  EXPECT_EQ(read_json_file(dir / "klein.json", 6), Json({1, 2}));
+  EXPECT_EQ(read_bounded_file(dir / "klein.json", 6), "[1, 2]");
+  // A sparse file far beyond the limit is refused by its size, without being read.
+  testing::write_text(dir / "gross.json", "[");
+  std::filesystem::resize_file(dir / "gross.json", std::uintmax_t{3} * 1024 * 1024 * 1024);
+  for (const char* name : {"klein.json", "gross.json"}) {
+    SCOPED_TRACE(name);
+    const std::uintmax_t limit = std::string(name) == "klein.json" ? 5 : JSON_FILE_MAX_BYTES;
+    try {
+      read_json_file(dir / name, limit);
+      ADD_FAILURE() << "read";
+    } catch (const FileTooLargeError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::invalid_value);
+      EXPECT_EQ(std::string(e.what()), "Datei ist größer als " +
+                                           std::to_string(limit / (1024 * 1024)) +
+                                           " MiB: " + (dir / name).string());
+    }
+  }
+  EXPECT_THROW(read_bounded_file(dir / "fehlt.json", 10), Error);
 }
 
 TEST(Numbers, RoundingTiesToEvenOnTheExactDouble) {
