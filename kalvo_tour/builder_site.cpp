@@ -323,6 +323,8 @@ BuildResult build_into(FolderReplacement& replacement, const RunInputs& in,
     report_options.floorplan_page = options.floorplan_page;
     report_options.selection = automatic->selection;
     report_options.clock = clock;
+    // The analysis' images in the folder being replaced are kept where still exact.
+    report_options.earlier_images = in.output_dir / REPORT_DIRNAME;
     build_proposal_report(automatic->first, scan.accepted, report_options, writers, site_progress);
   } else {
     validation = validate_profile_output(curated->profile, site, curated->selection);
