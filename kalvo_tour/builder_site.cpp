@@ -19,6 +19,7 @@
 #include "kalvo_tour/start_helpers.hpp"
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/files.hpp"
+#include "kalvo_tour/tiles.hpp"
 
 namespace kalvo_tour {
 namespace fs = std::filesystem;
@@ -99,8 +100,11 @@ AutomaticPlan plan_automatic(const BuildOptions& options, const ScanResult& scan
   plan.first = analyze_routes(scan.accepted, route_analysis_options(options));
   detail::add_scan_statistics(plan.first, scan);
   const fs::path report_dir = output_dir / REPORT_DIRNAME;
-  plan.selection = load_selection(report_dir);
-  report(progress, selection_line(report_dir, plan.selection));
+  StoredSelection stored = read_stored_selection(report_dir);
+  plan.selection = std::move(stored.document);
+  // A file that is there but unusable is named with its reason instead of "applied".
+  report(progress, stored.problem.empty() ? selection_line(report_dir, plan.selection)
+                                          : stored.problem);
   plan.filtered = filter_records_by_selection(plan.first, scan.accepted, plan.selection);
   if (plan.first.value("proposals", Json::array()).empty()) {
     fail_invalid(
@@ -289,6 +293,8 @@ BuildResult build_into(FolderReplacement& replacement, const RunInputs& in,
   SiteContent content =
       curated ? stage_profile(*curated, options, in, site, writers, site_progress)
               : stage_automatic(*automatic, scan, options, in, site, writers, site_progress);
+  // Tile sets of the public panoramas; unchanged ones are kept from the site being replaced.
+  write_site_tiles(site, content.tour_data, in.output_dir, site_progress);
 
   const std::string generated_at = now_iso_offset(clock);
   const Json excluded = excluded_rows(content.excluded);

@@ -126,7 +126,9 @@ TEST(SiteBuild, ReportOnlyFolderWithSelectionBecomesASiteWithTheSameSelection) {
     EXPECT_TRUE(fs::is_regular_file(p.output / file)) << file;
   }
   EXPECT_EQ(entries_of(p.output / "panoramas"),
-            (std::set<std::string>{"r0010001.jpg", "r0010002.jpg"}));
+            (std::set<std::string>{"r0010001.jpg", "r0010001.jpg.tiles", "r0010002.jpg",
+                                   "r0010002.jpg.tiles"}));
+  EXPECT_TRUE(fs::is_regular_file(p.output / "panorama-tiles.json"));
   EXPECT_FALSE(fs::exists(FolderReplacement(p.output).staging()));
   EXPECT_FALSE(fs::exists(FolderReplacement(p.output).retired()));
 

@@ -6,10 +6,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "kalvo_tour/support/files.hpp"
 #include "kalvo_tour/support/json.hpp"
 #include "kalvo_tour/support/numbers.hpp"
+#include "kalvo_tour/support/parallel.hpp"
 #include "kalvo_tour/support/process.hpp"
 #include "kalvo_tour/support/text.hpp"
 #include "support/temp_dir.hpp"
@@ -134,6 +137,9 @@ TEST(Json, ParseRefusesWhatIsNotStrictJson) {
       {"comment", "// x\n{}", "JSON-Syntaxfehler in Zeile 1, Spalte 1", 1},
       {"invalid UTF-8", "[\"\xff\"]", "ungültiges UTF-8 im JSON-Text in Zeile 1, Spalte 3", 3},
       {"empty", "", "unerwartetes Ende des JSON-Textes in Zeile 1, Spalte 1", 1},
+      // The library's parser stops at a NUL as if the text ended there.
+      {"NUL and garbage", std::string("{}\n", 3) + '\0' + "]]", "NUL-Zeichen im JSON-Text in Zeile 2, Spalte 1", 4},
+      {"NUL inside a string", std::string("[\"a") + '\0' + "\"]", "NUL-Zeichen im JSON-Text in Zeile 1, Spalte 4", 4},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
@@ -188,6 +194,30 @@ TEST(Json, FileHasFinalLineFeedAndRoundTrips) {
   EXPECT_EQ(testing::read_text(dir / "x.json"), "{\n  \"b\": 1,\n  \"a\": \"Straße\"\n}\n");
   EXPECT_EQ(read_json_file(dir / "x.json"), doc);
   EXPECT_THROW(write_json_file(dir / "missing" / "x.json", doc), Error);
+}
+
+TEST(Json, FilesAreReadOnlyUpToTheirLimit) {
+  TempDir dir;
+  testing::write_text(dir / "klein.json", "[1, 2]");
+  EXPECT_EQ(read_json_file(dir / "klein.json", 6), Json({1, 2}));
+  EXPECT_EQ(read_bounded_file(dir / "klein.json", 6), "[1, 2]");
+  // A sparse file far beyond the limit is refused by its size, without being read.
+  testing::write_text(dir / "gross.json", "[");
+  std::filesystem::resize_file(dir / "gross.json", std::uintmax_t{3} * 1024 * 1024 * 1024);
+  for (const char* name : {"klein.json", "gross.json"}) {
+    SCOPED_TRACE(name);
+    const std::uintmax_t limit = std::string(name) == "klein.json" ? 5 : JSON_FILE_MAX_BYTES;
+    try {
+      read_json_file(dir / name, limit);
+      ADD_FAILURE() << "read";
+    } catch (const FileTooLargeError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::invalid_value);
+      EXPECT_EQ(std::string(e.what()), "Datei ist größer als " +
+                                           std::to_string(limit / (1024 * 1024)) +
+                                           " MiB: " + (dir / name).string());
+    }
+  }
+  EXPECT_THROW(read_bounded_file(dir / "fehlt.json", 10), Error);
 }
 
 TEST(Numbers, RoundingTiesToEvenOnTheExactDouble) {
@@ -449,6 +479,50 @@ TEST(Process, ChildrenStartWithoutTheCallersBlockedSignals) {
     status = testing::read_text(dir / "status.txt");
   }
   EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
+}
+
+
+// Results reach the consumer in index order for any number of workers; the first failure in
+// index order is rethrown after everything before it was consumed, and tasks beyond the
+// consumer's window (2 x workers ahead) never start.
+TEST(Parallel, OrderedResultsAndFirstFailure) {
+  for (int workers : {1, 2, 7, 0}) {
+    SCOPED_TRACE(workers);
+    std::vector<std::size_t> seen;
+    run_ordered<std::size_t>(
+        200, workers, [](std::size_t i) { return i * i; },
+        [&](std::size_t i, std::size_t& square) {
+          EXPECT_EQ(square, i * i);
+          seen.push_back(i);
+        });
+    ASSERT_EQ(seen.size(), 200u);
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], i);
+
+    std::mutex mutex;
+    std::size_t highest = 0;
+    seen.clear();
+    try {
+      run_ordered<int>(
+          500, workers,
+          [&](std::size_t i) {
+            {
+              std::lock_guard lock(mutex);
+              highest = std::max(highest, i);
+            }
+            if (i == 40 || i == 45) throw std::runtime_error("task " + std::to_string(i));
+            return 1;
+          },
+          [&](std::size_t i, int&) { seen.push_back(i); });
+      ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "task 40");
+    }
+    EXPECT_EQ(seen.size(), 40u);
+    EXPECT_LT(highest, 40u + 2u * std::size_t(worker_count(workers, 500)));
+  }
+  EXPECT_EQ(worker_count(0, 0), 1);
+  EXPECT_EQ(worker_count(5, 3), 3);
+  EXPECT_EQ(worker_count(500, 1000, 64), 64);
 }
 
 }  // namespace
