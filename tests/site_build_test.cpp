@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <optional>
@@ -402,7 +403,15 @@ TEST(SiteBuild, TellsHowMuchSpaceTheBackupsTake) {
         about.push_back(line);
     return about;
   };
+  struct stat in_site {};
+  ASSERT_EQ(::stat((p.output / "panoramas" / "r0010001.jpg").c_str(), &in_site), 0);
   const auto second = warnings();
+  // On the same file system the old site reaches its backup by a rename, not a copy.
+  const fs::path kept = backup_root_for(p.output) / backup_stamp(now_local(fixed_clock())) /
+                        "panoramas" / "r0010001.jpg";
+  struct stat in_backup {};
+  ASSERT_EQ(::stat(kept.c_str(), &in_backup), 0);
+  if (in_backup.st_dev == in_site.st_dev) EXPECT_EQ(in_backup.st_ino, in_site.st_ino);
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0], "Sicherungen dieses Ausgabeordners belegen jetzt " +
                            size_text(tree_size(backup_root_for(p.output))) + " in " +
