@@ -16,6 +16,7 @@
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/files.hpp"
 #include "kalvo_tour/support/text.hpp"
+#include "kalvo_tour/tiles.hpp"
 
 namespace kalvo_tour {
 namespace fs = std::filesystem;
@@ -143,6 +144,9 @@ class SiteCheck {
     check_cleartext();
     check_privacy();
     if (text_member(doc_, "tourId") == MRH_TOUR_ID) check_curated_tour();
+    for (std::string& finding : tile_set_findings(root_, scenes_)) {
+      findings_.push_back(std::move(finding));
+    }
     if (!findings_.empty()) {
       std::string message = "Website-Prüfung fehlgeschlagen:";
       for (const std::string& finding : findings_) message += "\n- " + finding;
