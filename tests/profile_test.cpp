@@ -606,6 +606,8 @@ TEST(Profile, CopiesEachSpellingOnceAndNeverAPrivatePhoto) {
   // case apart one copy would leave the other missing.
   f.profile.manifest["scenes"].push_back(
       {{"id", "e"}, {"file", "R1.JPG"}, {"asset", "panoramas/r1.jpg"}});
+  // A plan given as an object (the tour data's own form) is a plan like a text one.
+  f.profile.manifest["floors"]["ug"] = {{"plan", {{"asset", "plaene/eg.png"}}}};
   EXPECT_EQ(f.copy(), (std::vector<std::string>{
                           "Kopiere Etagenplan: eg.png",
                           "Kopiere Etagenplan: eg.png",
@@ -625,7 +627,7 @@ TEST(Profile, CopiesEachSpellingOnceAndNeverAPrivatePhoto) {
   // The finished site passes, with each spelling where the tour data names it.
   const Json summary = validate_profile_output(f.profile, f.site, f.selection);
   EXPECT_EQ(summary, Json::parse(R"({"status": "passed", "publicPanoramas": 4,
-      "encryptedPanoramas": 1, "privateCleartextPanoramas": 0, "floorPlans": 2})"));
+      "encryptedPanoramas": 1, "privateCleartextPanoramas": 0, "floorPlans": 3})"));
   // The check looks for the spelling that is named, the way site verification does.
   fs::remove(f.site / "PANORAMAS/R1.JPG");
   EXPECT_EQ(failure_of([&] { validate_profile_output(f.profile, f.site, f.selection); }).message,

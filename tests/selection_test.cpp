@@ -167,7 +167,7 @@ TEST(Selection, StoredFileThatCannotBeUsedIsNamed) {
          write_text(file, usable);
          fs::resize_file(file, std::uintmax_t{5} * 512 * 1024 * 1024);
        },
-       "Die gespeicherte Auswahl ist größer als 128 MiB und wird nicht verwendet. ({file})"},
+       "Die gespeicherte Auswahl ist größer als 16 MiB und wird nicht verwendet. ({file})"},
       {"garbage after a NUL",
        [&](const fs::path& file) { write_text(file, usable + std::string(1, '\0') + "]]"); },
        "Die gespeicherte Auswahl ist kein gültiges JSON und wird nicht verwendet. ({file})"},
@@ -218,7 +218,7 @@ TEST(Selection, BuildSaysWhyAHugeSelectionFileIsNotUsed) {
   const auto run = testing::run_app_raw(
       {"build", "--images", shoot.string(), "--output", site.string()});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("Die gespeicherte Auswahl ist größer als 128 MiB und wird nicht "
+  EXPECT_NE(run.out.find("Die gespeicherte Auswahl ist größer als 16 MiB und wird nicht "
                          "verwendet. (" + fs::canonical(file).string() + ")\n"),
             std::string::npos)
       << run.out;

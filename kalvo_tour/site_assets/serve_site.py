@@ -30,7 +30,7 @@ SELECTION_FILENAME = "route-selection.json"
 SELECTION_TEMP_PREFIX = ".route-selection.json."
 MAX_BODY = 1000000
 # Largest stored selection that is read: saves of at most MAX_BODY bytes stay far below it.
-MAX_STORED = 128 * 1024 * 1024
+MAX_STORED = 16 * 1024 * 1024
 MAX_DEPTH = 64
 IO_TIMEOUT_SECONDS = 5
 
