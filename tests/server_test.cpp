@@ -325,7 +325,7 @@ TEST(ServerPorts, FreePortSearchAndBindFailures) {
   int base = 0;
   for (int attempt = 0; attempt < 20 && run.size() < 100; ++attempt) {
     run.clear();
-    base = 20000 + static_cast<int>(random() % 20000);
+    base = 20000 + static_cast<int>(random() % 12000);  // below the ephemeral ports
     for (int port = base; port < base + 100; ++port) {
       run.push_back(std::make_unique<PortHolder>(port));
       if (run.back()->port() == 0) break;

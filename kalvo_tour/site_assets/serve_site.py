@@ -11,6 +11,7 @@ import json
 import os
 import re
 import socket
+import stat
 import sys
 import tempfile
 import threading
@@ -28,6 +29,8 @@ REPORT_MARKER = ".kalvo-route-analysis.json"
 SELECTION_FILENAME = "route-selection.json"
 SELECTION_TEMP_PREFIX = ".route-selection.json."
 MAX_BODY = 1000000
+# Largest stored selection that is read: saves of at most MAX_BODY bytes stay far below it.
+MAX_STORED = 128 * 1024 * 1024
 MAX_DEPTH = 64
 IO_TIMEOUT_SECONDS = 5
 
@@ -201,16 +204,34 @@ def selection_directory(target):
     return folder
 
 
+def read_stored_bytes(path):
+    """The bytes of a regular file of the site at `path`, or None: a link (out of the site or
+    not) is never followed, and a file larger than any selection this program saves is not
+    read."""
+    if os.path.islink(path) or not is_inside(os.path.realpath(path), ROOT):
+        return None
+    flags = os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_BINARY", 0)
+    descriptor = os.open(path, flags)
+    with os.fdopen(descriptor, "rb") as stored:
+        status = os.fstat(stored.fileno())
+        if not stat.S_ISREG(status.st_mode) or status.st_size > MAX_STORED:
+            return None
+        data = stored.read(MAX_STORED + 1)
+    return data if len(data) <= MAX_STORED else None
+
+
 def load_stored_selection(folder):
     """The stored selection as it is, or an empty object when it cannot be read as JSON."""
     try:
         # Under the save lock: on Windows a file that is open cannot be replaced.
-        with SAVE_LOCK, open(os.path.join(folder, SELECTION_FILENAME), "rb") as stored:
-            data = stored.read()
+        with SAVE_LOCK:
+            data = read_stored_bytes(os.path.join(folder, SELECTION_FILENAME))
+        if data is None:
+            return {}
         value = parse_json(data.decode("utf-8"))
         json_bytes(value)  # unpaired surrogates read from escapes have no UTF-8 form
         return value
-    except (OSError, ValueError, RecursionError):
+    except (OSError, ValueError, RecursionError, MemoryError):
         return {}
 
 
