@@ -122,7 +122,8 @@ float page_zoom(float width, float height) {
 
 // Renders page `page` (from 1) of the PDF at `source` to the PNG `output` without alpha, at
 // page_zoom. The interpreter reads `cookie` while it draws: another thread sets its "abort"
-// when the time budget runs out, and its "progress" counts the page's drawing operations.
+// when the time budget runs out, and its "progress" counts the steps of the page's drawing
+// instructions.
 // MuPDF reports failures by longjmp, so nothing in here owns a C++ resource across the
 // guarded calls.
 MupdfResult render_with_mupdf(const char* source, int page, const char* output,
