@@ -434,6 +434,16 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
       emit('scene-shown', { scene: node.id, heading });
     });
     viewer.addEventListener('panorama-loaded', () => emit('panorama-loaded'));
+    // The start panorama is asked for while the viewer is made, before the wrapper above: its
+    // failure is said by the start page, and the rejected load behind it is no further fault.
+    let failedLoad = null;
+    viewer.addEventListener('panorama-error', ({ error }) => {
+      failedLoad = error;
+      if (!state.firstShown) onStartFailed();
+    });
+    window.addEventListener('unhandledrejection', (event) => {
+      if (event.reason && event.reason === failedLoad) event.preventDefault();
+    });
 
     hook.view = () => {
       if (!state.currentId) return null;
