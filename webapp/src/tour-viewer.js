@@ -26,6 +26,8 @@ const XMP_SCAN_BYTES = 256 * 1024;
 /** A step fades straight to the next panorama; a timelapse frame follows faster. */
 const STEP_TRANSITION = { effect: 'fade', speed: 450, rotation: false, showLoader: true };
 const FRAME_TRANSITION = { effect: 'fade', speed: 250, rotation: false, showLoader: false };
+/** Arrows stand a little below the horizon, upright, so that their labels read. */
+const ARROW_PITCH = -18 * RAD;
 /** Each timelapse frame stays this long on screen. */
 const TIMELAPSE_DWELL_MS = 650;
 /** Frames of a playing timelapse fetched ahead of the one shown. */
@@ -92,7 +94,7 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
       const spread = spreadDirections(placed.map((p) => p.yaw));
       return placed.map((p, i) => ({
         nodeId: p.link.target,
-        position: { yaw: spread[i] * RAD, pitch: 0 },
+        position: { yaw: spread[i] * RAD, pitch: ARROW_PITCH },
         data: { link: p.link, placement: p.placement },
       }));
     }
@@ -155,7 +157,7 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
     if (mapEntry) plugins.push(mapEntry);
     plugins.push([VirtualTourPlugin, {
       positionMode: 'manual',
-      renderMode: '3d',
+      renderMode: '2d',
       // Nodes are made when first needed: a tour of thousands of scenes starts as fast as one.
       dataMode: 'server',
       getNode: (id) => {
@@ -168,8 +170,7 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
       linksOnCompass: true,
       showLinkTooltip: true,
       getLinkTooltip: (content, link) => linkTooltip(link),
-      arrowStyle: { element: arrowElement, size: { width: 72, height: 72 } },
-      arrowsPosition: { minPitch: 0.35, linkOverlapAngle: Math.PI / 12 },
+      arrowStyle: { element: arrowElement, size: { width: 60, height: 60 } },
     }]);
 
     const viewer = new Viewer({
@@ -434,6 +435,16 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
       emit('scene-shown', { scene: node.id, heading });
     });
     viewer.addEventListener('panorama-loaded', () => emit('panorama-loaded'));
+    // The start panorama is asked for while the viewer is made, before the wrapper above: its
+    // failure is said by the start page, and the rejected load behind it is no further fault.
+    let failedLoad = null;
+    viewer.addEventListener('panorama-error', ({ error }) => {
+      failedLoad = error;
+      if (!state.firstShown) onStartFailed();
+    });
+    window.addEventListener('unhandledrejection', (event) => {
+      if (event.reason && event.reason === failedLoad) event.preventDefault();
+    });
 
     hook.view = () => {
       if (!state.currentId) return null;
