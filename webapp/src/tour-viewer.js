@@ -1,6 +1,6 @@
 // The tour in the panorama viewer: one node per public scene, links along the route, plan view,
 // gallery, perspective switcher, address fragment and keyboard.
-import { Cache, EquirectangularAdapter, Viewer } from '@photo-sphere-viewer/core';
+import { Cache, Viewer } from '@photo-sphere-viewer/core';
 import { AutorotatePlugin } from '@photo-sphere-viewer/autorotate-plugin';
 import { CompassPlugin } from '@photo-sphere-viewer/compass-plugin';
 import { GalleryPlugin } from '@photo-sphere-viewer/gallery-plugin';
@@ -12,22 +12,15 @@ import { emit, hook } from './hook.js';
 import { captionHtml, captionParts, descriptionHtml, escapeHtml, infoHtml } from './html.js';
 import { formatFragment, linkDirection, normalizeDegrees, parseFragment } from './model.js';
 import { VIEWER_LANG } from './texts.js';
+import { TourTilesAdapter, applyTextureLimit, loadTileSets, panoramaFile, scenePanorama } from './tiles.js';
 
 const RAD = Math.PI / 180;
 const DEG = 180 / Math.PI;
 const DEFAULT_ZOOM = 50;
-/** A GPano block lies in the JPEG header; no need to read a 30 MB panorama as text for it. */
-const XMP_SCAN_BYTES = 256 * 1024;
 /** Decoded panoramas kept for going back: the current scene, its neighbours and a little more. */
 const CACHED_PANORAMAS = 5;
 const TIMELAPSE_DWELL_MS = 650;
 const PHONE = window.matchMedia('(max-width: 640px), (max-height: 480px)');
-
-class HeaderXmpAdapter extends EquirectangularAdapter {
-  loadXMP(blob) {
-    return super.loadXMP(blob.slice(0, XMP_SCAN_BYTES));
-  }
-}
 
 const ICONS = {
   info: '<svg viewBox="0 0 24 24" aria-hidden="true"><path d="M5 18 L11 8 L17 14" fill="none" '
@@ -92,7 +85,8 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
   };
   const startup = startView(tour);
   const mapMode = tour.hasPlan;
-  const ready = (mapMode ? measurePlans(tour) : Promise.resolve()).then(build);
+  const ready = Promise.all([mapMode ? measurePlans(tour) : null, loadTileSets()])
+    .then(([, tileSets]) => build(tileSets));
   ready.catch(onFault);
   return {
     useReport(report) {
@@ -100,7 +94,8 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
     },
   };
 
-  function build() {
+  function build(tileSets) {
+    const textureLimit = applyTextureLimit();
     const floorOf = (scene) => tour.floors.find((f) => f.key === scene.floorKey) || null;
     const planFor = (scene) => {
       const floor = floorOf(scene);
@@ -112,7 +107,7 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
     const nodes = tour.scenes.map((scene) => {
       const node = {
         id: scene.id,
-        panorama: scene.url,
+        panorama: scenePanorama(scene.url, tileSets, textureLimit),
         name: escapeHtml(tour.stationByKey.get(scene.stationKey)?.title || scene.title),
         caption: captionHtml(tour, scene),
         description: descriptionHtml(tour, scene),
@@ -219,7 +214,7 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
     if (startup.centre) state.centreOnLoad = { id: startup.sceneId, position: null };
     const viewer = new Viewer({
       container,
-      adapter: HeaderXmpAdapter,
+      adapter: TourTilesAdapter,
       plugins,
       lang: VIEWER_LANG,
       loadingTxt: 'Lädt …',
@@ -254,9 +249,12 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
     // they are shown, and the viewer finds them in its file cache.
     const loader = viewer.textureLoader;
     const prefetch = prefetcher();
-    loader.preloadPanorama = (panorama) => (prefetch
-      ? prefetch(panorama).then((blob) => Cache.add(panorama, panorama, blob))
-      : loader.loadFile(panorama, undefined, panorama));
+    loader.preloadPanorama = (panorama) => {
+      const url = panoramaFile(panorama);
+      return prefetch
+        ? prefetch(url).then((blob) => Cache.add(url, url, blob))
+        : loader.loadFile(url, undefined, url);
+    };
     // A transfer cut off halfway (a busy browser can stall a large panorama until the server
     // gives up) is tried once more; an answer of the server or a cancelled load is final.
     const loadFile = loader.loadFile.bind(loader);
@@ -450,7 +448,7 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
         const id = station.sceneIds[index];
         const following = station.sceneIds[index + 1];
         if (following) {
-          const url = nodeById.get(following).panorama;
+          const url = panoramaFile(nodeById.get(following).panorama);
           viewer.textureLoader.loadFile(url, undefined, url).catch(() => {});
         }
         if (id !== state.currentId) {
