@@ -91,6 +91,14 @@ export function applyTextureLimit(phone = isPhone()) {
   return limit;
 }
 
+/**
+ * The widest tile level for a texture limit: every tile is a small texture of its own, so only
+ * phones and small graphics chips (limit 4096 or less) are kept to levels no wider than it.
+ */
+export function levelLimit(textureLimit) {
+  return textureLimit <= PHONE_TEXTURE_LIMIT ? textureLimit : Infinity;
+}
+
 /** The levels a device with texture limit `limit` may use: never wider than it, at least one. */
 export function levelsWithin(levels, limit) {
   const fitting = levels.filter((level) => level.width <= limit);
@@ -114,7 +122,7 @@ export function scenePanorama(url, sets, limit) {
     return { baseUrl: url, width: 1024, cols: 2, rows: 1, tileUrl: () => null };
   }
   const { folder } = entry;
-  const levels = levelsWithin(entry.levels, limit);
+  const levels = levelsWithin(entry.levels, levelLimit(limit));
   return {
     baseUrl: entry.baseUrl,
     levels,
