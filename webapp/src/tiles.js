@@ -105,19 +105,22 @@ export function levelsWithin(levels, limit) {
   return fitting.length > 0 ? fitting : levels.slice(0, 1);
 }
 
+/** A site address of ours (each segment percent-encoded) back as the path it was made from. */
+function decodedPath(url) {
+  try {
+    return url.split('/').map((s) => decodeURIComponent(s)).join('/');
+  } catch {
+    return url;
+  }
+}
+
 /**
  * The panorama configuration of a scene whose full file is at `url` (relative, each segment
  * percent-encoded):
  * its tile set when the site has one, else the full file as the base with no tiles.
  */
 export function scenePanorama(url, sets, limit) {
-  let path = url;
-  try {
-    path = url.split('/').map((s) => decodeURIComponent(s)).join('/');
-  } catch {
-    // Not encoded by us: looked up as it stands.
-  }
-  const entry = sets.get(tileKey(path));
+  const entry = sets.get(tileKey(decodedPath(url)));
   if (!entry) {
     return { baseUrl: url, width: 1024, cols: 2, rows: 1, tileUrl: () => null };
   }
@@ -136,9 +139,9 @@ export function panoramaFile(panorama) {
   return typeof panorama === 'string' ? panorama : panorama?.baseUrl;
 }
 
-/** The thumbnail of a scene's tile set, or null. */
-export function sceneThumb(path, sets) {
-  return sets.get(tileKey(path))?.thumbUrl ?? null;
+/** The thumbnail of the tile set of the scene whose full file is at `url`, or null. */
+export function sceneThumb(url, sets) {
+  return sets.get(tileKey(decodedPath(url)))?.thumbUrl ?? null;
 }
 
 /**

@@ -12,7 +12,9 @@ import { emit, hook } from './hook.js';
 import { captionHtml, captionParts, descriptionHtml, escapeHtml, infoHtml } from './html.js';
 import { formatFragment, linkDirection, normalizeDegrees, parseFragment } from './model.js';
 import { VIEWER_LANG } from './texts.js';
-import { TourTilesAdapter, applyTextureLimit, loadTileSets, panoramaFile, scenePanorama } from './tiles.js';
+import {
+  TourTilesAdapter, applyTextureLimit, loadTileSets, panoramaFile, scenePanorama, sceneThumb,
+} from './tiles.js';
 
 const RAD = Math.PI / 180;
 const DEG = 180 / Math.PI;
@@ -96,6 +98,7 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
 
   function build(tileSets) {
     const textureLimit = applyTextureLimit();
+    for (const scene of tour.scenes) scene.thumbnail ||= sceneThumb(scene.url, tileSets);
     const floorOf = (scene) => tour.floors.find((f) => f.key === scene.floorKey) || null;
     const planFor = (scene) => {
       const floor = floorOf(scene);
