@@ -1,6 +1,6 @@
 // Tiles against the full file in the viewer, run by hand in headless Chromium against the real
-// local server. The demo shoot is rendered at 11904×5952 (72 MP) and at 5376×2688; three of its
-// panoramas are built into a site by the program, which is opened once with its tile sets and
+// local server. The demo shoot is rendered at 11904×5952 (72 MP) and at 5376×2688 and built into
+// a site by the program, which is opened at its start scene once with its tile sets and
 // once with the tile list emptied (the viewer then loads the full files). Prints, per variant,
 // the time to the first view, the time until the view is sharp (the last image transfer), the
 // bytes that arrived before the first view and the browser's peak memory (all its processes),
@@ -27,24 +27,16 @@ if (!APP || !SHOOT_TOOL) {
 
 /** A site of the demo shoot rendered at `width`, built by the program, and its full-file twin. */
 async function buildSite(work, width) {
-  const rendered = path.join(work, `render-${width}`);
-  await run(SHOOT_TOOL, [rendered, '--width', String(width), '--count', '1'], { timeout: 600_000 });
-  // Three panoramas of the route are enough: the start scene and its neighbours.
   const shoot = path.join(work, `shoot-${width}`);
-  fs.mkdirSync(shoot, { recursive: true });
-  for (const name of ['R0010001.JPG', 'R0010002.JPG', 'R0010003.JPG']) {
-    fs.copyFileSync(path.join(rendered, name), path.join(shoot, name));
-    const { mtime } = fs.statSync(path.join(rendered, name));
-    fs.utimesSync(path.join(shoot, name), mtime, mtime);
-  }
-  fs.rmSync(rendered, { recursive: true, force: true });
+  await run(SHOOT_TOOL, [shoot, '--width', String(width), '--count', '1'], { timeout: 600_000 });
   const tiled = path.join(work, `tiles-${width}`);
   await run(APP, ['build', '--images', shoot, '--output', tiled], { timeout: 600_000 });
   const full = path.join(work, `full-${width}`);
   fs.cpSync(tiled, full, { recursive: true });
   fs.writeFileSync(path.join(full, 'panorama-tiles.json'), '{"version": 1, "tileSize": 512, "scenes": {}}\n');
   const start = JSON.parse(fs.readFileSync(path.join(tiled, 'tour-data.json'), 'utf8')).startScene;
-  const bytes = fs.statSync(path.join(shoot, 'R0010001.JPG')).size;
+  const doc = JSON.parse(fs.readFileSync(path.join(tiled, 'tour-data.json'), 'utf8'));
+  const bytes = fs.statSync(path.join(tiled, doc.scenes.find((s) => s.id === start).asset)).size;
   return { tiled, full, start, bytes };
 }
 

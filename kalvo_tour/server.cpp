@@ -249,19 +249,41 @@ std::optional<FileVersion> file_version(const fs::path& file) {
   return version;
 }
 
+// HTTP dates use English names whatever the process's locale.
+constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
 std::string http_date(time_t when) {
   std::tm parts{};
   ::gmtime_r(&when, &parts);
   char text[64];
-  std::strftime(text, sizeof(text), "%a, %d %b %Y %H:%M:%S GMT", &parts);
+  std::snprintf(text, sizeof(text), "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                kWeekdays[parts.tm_wday % 7], parts.tm_mday, kMonths[parts.tm_mon % 12],
+                parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
   return text;
 }
 
 // An HTTP date in its preferred form ("Sun, 06 Nov 1994 08:49:37 GMT"); nullopt otherwise.
 std::optional<time_t> parse_http_date(const std::string& text) {
+  char weekday[4] = {};
+  char month[4] = {};
+  int day = 0, year = 0, hour = 0, minute = 0, second = 0, used = 0;
+  if (std::sscanf(text.c_str(), "%3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d GMT%n", weekday,
+                  &day, month, &year, &hour, &minute, &second, &used) != 7 ||
+      static_cast<std::size_t>(used) != text.size())
+    return std::nullopt;
   std::tm parts{};
-  const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parts);
-  if (end == nullptr || *end != '\0') return std::nullopt;
+  parts.tm_mon = -1;
+  for (int i = 0; i < 12; ++i)
+    if (std::string_view(month) == kMonths[i]) parts.tm_mon = i;
+  if (parts.tm_mon < 0 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+    return std::nullopt;
+  parts.tm_mday = day;
+  parts.tm_year = year - 1900;
+  parts.tm_hour = hour;
+  parts.tm_min = minute;
+  parts.tm_sec = second;
   return ::timegm(&parts);
 }
 
@@ -307,11 +329,27 @@ bool none_match_hits(const std::string& header, const std::string& tag) {
   return false;
 }
 
+// Whether the query names a version ("v=..."), as the viewer adds to tile addresses.
+bool names_version(std::string_view query) {
+  if (!query.empty() && query.front() == '?') query.remove_prefix(1);
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view param = query.substr(0, amp);
+    if (param.size() > 2 && param.substr(0, 2) == "v=") return true;
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return false;
+}
+
 // How long a browser may keep a file. The viewer's own files carry a hash of their content in
-// their name and tile images never change under their name, so both are kept for good; the
-// tour's and the report's data files always come fresh; everything else is asked again each
-// time, which the validators answer cheaply.
-const char* cache_policy(const std::vector<std::string>& segments) {
+// their name, so they are kept for good. Tile images are kept for good only when their address
+// names the tile set's version: every site is served at the same few addresses, and two sites
+// have tile sets under the same name (photo names repeat from shoot to shoot), so a tile kept by
+// its name alone could show another site's picture. The tour's and the report's data files
+// always come fresh; everything else is asked again each time, which the validators answer
+// cheaply.
+const char* cache_policy(const std::vector<std::string>& segments, std::string_view query) {
   if (segments.empty()) return kRevalidate;
   const std::string& name = segments.back();
   if (name == "tour-data.json" || name == "panorama-tiles.json") return kRevalidate;
@@ -320,7 +358,7 @@ const char* cache_policy(const std::vector<std::string>& segments) {
     static const std::regex kHashed(R"(.+-[A-Za-z0-9_-]{8}\.[A-Za-z0-9]+)");
     if (std::regex_match(name, kHashed)) return kImmutable;
   }
-  if (segments.size() >= 3 && segments[0] == "panoramas") {
+  if (segments.size() >= 3 && segments[0] == "panoramas" && names_version(query)) {
     for (std::size_t i = 1; i + 1 < segments.size(); ++i) {
       const std::string& folder = segments[i];
       if (folder.size() > 6 && folder.compare(folder.size() - 6, 6, ".tiles") == 0)
@@ -939,7 +977,8 @@ class QuietHandler {
       return;
     }
     if (!slash_end && fs::is_regular_file(*real, ec))
-      send_file(req, res, *real, cache_policy(*segments), compressed_);
+      send_file(req, res, *real, cache_policy(*segments, query_component(req.target)),
+                compressed_);
   }
 
   fs::path root_;

@@ -32,7 +32,7 @@ constexpr std::size_t kShownCleartextPaths = 10;
 Json read_tour_data(const fs::path& file) {
   std::string bytes;
   try {
-    bytes = read_file_bytes(file);
+    bytes = read_bounded_file(file, JSON_FILE_MAX_BYTES);
   } catch (const Error& e) {
     fail_document(e.what());
   }
@@ -299,6 +299,11 @@ Json verify_site(const fs::path& site) {
     fail_not_found("Website-Ordner nicht gefunden: " + path_text(root));
   const fs::path file = root / kTourDataName;
   if (!fs::is_regular_file(file, ec)) fail_not_found("tour-data.json fehlt: " + path_text(file));
+  // The document is one of the site's files: a link to a file elsewhere is not this site's.
+  if (!site_file_exists(root, kTourDataName)) {
+    fail_invalid("tour-data.json verweist auf eine Datei außerhalb des Website-Ordners: " +
+                 path_text(file));
+  }
   const Json doc = read_tour_data(file);
   return SiteCheck(root, doc).run();
 }

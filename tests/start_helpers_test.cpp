@@ -245,6 +245,34 @@ TEST_F(ServeScriptTest, EndpointStoresThePostedObjectAsItIs) {
   }
 }
 
+TEST_F(ServeScriptTest, EndpointReadsAndWritesOnlyARegularFileOfTheSite) {
+  auto c = client();
+  TempDir outside;
+  const fs::path secret = outside / "geheim.json";
+  write_text(secret, "{\"geheim\": \"Inhalt von außerhalb\"}\n");
+  const fs::path stored = report_ / SELECTION_FILENAME;
+  fs::create_symlink(secret, stored);
+  const auto linked = c.Get(kEndpoint);
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->status, 200);
+  EXPECT_EQ(linked->body, "{}\n");
+  // A save replaces the link with a file of the site; the outside file stays as it was.
+  const auto saved = c.Post(kEndpoint, R"({"disabledImages": ["a"]})", "application/json");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->status, 200);
+  EXPECT_FALSE(fs::is_symlink(stored));
+  EXPECT_EQ(read_text(secret), "{\"geheim\": \"Inhalt von außerhalb\"}\n");
+  EXPECT_EQ(c.Get(kEndpoint)->body, saved->body);
+
+  // 2.5 GiB (a sparse file) is no selection this site saved: not read, an empty object.
+  fs::resize_file(stored, std::uintmax_t{5} * 512 * 1024 * 1024);
+  const auto huge = c.Get(kEndpoint);
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->status, 200);
+  EXPECT_EQ(huge->body, "{}\n");
+  fs::remove(stored);
+}
+
 TEST_F(ServeScriptTest, EndpointPathRule) {
   struct Case {
     std::string target;
@@ -416,9 +444,12 @@ TEST_F(ServeScriptTest, ParallelSavesLeaveAFileThatParses) {
 
 TEST(StartHelpers, WritesTheThreeFilesAndReplacesEarlierOnes) {
   TempDir site;
-  const ScopedEnv appdata("LOCALAPPDATA", R"(C:\Users\anna\AppData\Local)");
-  const std::string exe = path_text(installed_gui_executable());
-  ASSERT_EQ(exe.rfind(R"(C:\Users\anna\AppData\Local)", 0), 0u);
+  // A user name beyond ASCII: cmd.exe reads the file in the console's code page, so the folder
+  // is named through its variable and the file holds ASCII only.
+  const ScopedEnv appdata("LOCALAPPDATA", "C:\\Users\\J\u00fcrgen\\AppData\\Local");
+  ASSERT_EQ(path_text(installed_gui_executable()).rfind("C:\\Users\\J\u00fcrgen", 0), 0u);
+  const std::string exe =
+      R"(%LOCALAPPDATA%\OlvenkoSoftware\KalvoRundgangGenerator\Kalvo-Rundgang-Generator.exe)";
   for (const char* name : {START_BATCH_FILENAME, SERVER_SCRIPT_FILENAME, START_SHELL_FILENAME})
     write_text(site / name, "alter Inhalt aus einem früheren Lauf\n");
 
@@ -442,6 +473,7 @@ start "" /b pythonw "%~dp0serve_site.py"
   for (std::size_t at = 0; (at = batch.find('\n', at)) != std::string::npos; at += 2)
     batch.insert(at, "\r");
   EXPECT_EQ(read_text(site / START_BATCH_FILENAME), batch);
+  for (const unsigned char c : read_text(site / START_BATCH_FILENAME)) EXPECT_LT(c, 0x80);
 
   // The script is the repository's file byte for byte, carried inside the program.
   const std::string script = read_text(site / SERVER_SCRIPT_FILENAME);
@@ -463,6 +495,35 @@ start "" /b pythonw "%~dp0serve_site.py"
     EXPECT_EQ(e.kind(), ErrorKind::os_error);
   }
 }
+
+// The installed program's path as the batch file writes it.
+TEST(StartHelpers, BatchFileNamesTheProgramThroughVariables) {
+  struct Case {
+    const char* name;
+    std::string program, local_app_data, home, written;
+  };
+  const std::string tail = R"(\OlvenkoSoftware\KalvoRundgangGenerator\Kalvo-Rundgang-Generator.exe)";
+  const std::vector<Case> cases = {
+      {"below the local application data folder", R"(C:\Users\Jürgen\AppData\Local)" + tail,
+       R"(C:\Users\Jürgen\AppData\Local)", "", "%LOCALAPPDATA%" + tail},
+      {"letter case of the folder differs", R"(c:\users\ANNA\appdata\local)" + tail,
+       R"(C:\Users\anna\AppData\Local)", "", "%LOCALAPPDATA%" + tail},
+      {"a percent sign in the folder", R"(C:\Users\100%\AppData\Local)" + tail,
+       R"(C:\Users\100%\AppData\Local)", "", "%LOCALAPPDATA%" + tail},
+      {"through the home folder", "/home/jürgen/AppData/Local/OlvenkoSoftware/"
+       "KalvoRundgangGenerator/Kalvo-Rundgang-Generator.exe", "", "/home/jürgen",
+       R"(%USERPROFILE%\AppData\Local)" + tail},
+      {"elsewhere: only percent signs escaped", R"(D:\Programme 100%\Kalvo.exe)", R"(C:\L)",
+       "/home/x", R"(D:\Programme 100%%\Kalvo.exe)"},
+      {"a folder that merely starts alike", R"(C:\Users\anna\AppData\Local2\K.exe)",
+       R"(C:\Users\anna\AppData\Local)", "", R"(C:\Users\anna\AppData\Local2\K.exe)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(detail::batch_program_path(c.program, c.local_app_data, c.home), c.written);
+  }
+}
+
 
 // Holds the first port of a run of `count` ports below the system's ephemeral range (where
 // no other test and no client socket takes ports) that are free right now; nothing when none
