@@ -1,7 +1,7 @@
 // The tour in the panorama viewer: wires the viewer's plugins to the walk (walk.js), loading and
 // notices (loading.js), the plan (plan.js), the controls (controls.js), the overview of all
 // scenes (gallery.js) and the visitor's panel (info.js); keeps the address fragment in step.
-import { SYSTEM, Viewer, EquirectangularAdapter } from '@photo-sphere-viewer/core';
+import { SYSTEM, Viewer } from '@photo-sphere-viewer/core';
 import { AutorotatePlugin } from '@photo-sphere-viewer/autorotate-plugin';
 import { CompassPlugin } from '@photo-sphere-viewer/compass-plugin';
 import { GyroscopePlugin } from '@photo-sphere-viewer/gyroscope-plugin';
@@ -12,17 +12,16 @@ import { createGallery } from './gallery.js';
 import { emit, hook } from './hook.js';
 import { captionHtml, descriptionHtml, escapeHtml } from './html.js';
 import { createInfo } from './info.js';
-import { createLoading, panoramaOf } from './loading.js';
+import { createLoading, panoramaOf, useTiles } from './loading.js';
 import { formatFragment, normalizeDegrees, parseFragment } from './model.js';
 import { createPlan, measurePlans, ownPlans, planPlugin } from './plan.js';
 import { VIEWER_LANG } from './texts.js';
+import { TourTilesAdapter, applyTextureLimit, loadTileSets } from './tiles.js';
 import { createWalk, spreadDirections } from './walk.js';
 
 const RAD = Math.PI / 180;
 const DEG = 180 / Math.PI;
 const DEFAULT_ZOOM = 50;
-/** A GPano block lies in the JPEG header; no need to read a 30 MB panorama as text for it. */
-const XMP_SCAN_BYTES = 256 * 1024;
 /** A step fades straight to the next panorama; a timelapse frame follows faster. */
 const STEP_TRANSITION = { effect: 'fade', speed: 450, rotation: false, showLoader: true };
 const FRAME_TRANSITION = { effect: 'fade', speed: 250, rotation: false, showLoader: false };
@@ -33,12 +32,6 @@ const TIMELAPSE_DWELL_MS = 650;
 /** Frames of a playing timelapse fetched ahead of the one shown. */
 const TIMELAPSE_AHEAD = 3;
 const PHONE = window.matchMedia('(max-width: 640px), (max-height: 480px)');
-
-class HeaderXmpAdapter extends EquirectangularAdapter {
-  loadXMP(blob) {
-    return super.loadXMP(blob.slice(0, XMP_SCAN_BYTES));
-  }
-}
 
 /** Whether the browser can show the panorama; asks the viewer's own test (one context). */
 export function canShowPanoramas() {
@@ -54,7 +47,10 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
   const walk = createWalk(tour);
   const plans = ownPlans(tour);
   const startup = startView(tour);
-  const ready = measurePlans(plans).then(build);
+  const ready = Promise.all([measurePlans(plans), loadTileSets()]).then(([, tileSets]) => {
+    useTiles(tour.scenes, tileSets, applyTextureLimit());
+    return build();
+  });
   ready.catch(onFault);
   return { walk, ready };
 
@@ -175,7 +171,7 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
 
     const viewer = new Viewer({
       container,
-      adapter: HeaderXmpAdapter,
+      adapter: TourTilesAdapter,
       plugins,
       lang: VIEWER_LANG,
       loadingTxt: 'Lädt …',
