@@ -8,6 +8,7 @@ import { GyroscopePlugin } from '@photo-sphere-viewer/gyroscope-plugin';
 import { MapPlugin } from '@photo-sphere-viewer/map-plugin';
 import { MarkersPlugin } from '@photo-sphere-viewer/markers-plugin';
 import { VirtualTourPlugin } from '@photo-sphere-viewer/virtual-tour-plugin';
+import { attachFeatures } from './features.js';
 import { emit, hook } from './hook.js';
 import { captionHtml, captionParts, descriptionHtml, escapeHtml, infoHtml } from './html.js';
 import { formatFragment, linkDirection, normalizeDegrees, parseFragment } from './model.js';
@@ -144,6 +145,7 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
       return node;
     });
     const nodeById = new Map(nodes.map((n) => [n.id, n]));
+    let features = null; // the tour's own views (progress, text, sketch, walk, comparison)
 
     function placeLinks(node, heading) {
       for (const link of node.links) {
@@ -498,7 +500,10 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
       for (const station of tour.stations) {
         const first = tour.sceneById.get(station.sceneIds[0]);
         if (first.floorKey !== scene.floorKey || !first.map || station.key === scene.stationKey) continue;
-        hotspots.push({ id: `kv-plan-${first.id}`, ...planPoint(plan, first.map), tooltip: escapeHtml(station.title) });
+        hotspots.push({
+          id: `kv-plan-${first.id}`, ...planPoint(plan, first.map), tooltip: escapeHtml(station.title),
+          ...features?.planSpot(station.key),
+        });
       }
       if (plan.url !== state.planUrl) {
         state.planUrl = plan.url;
@@ -686,6 +691,13 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
         };
       });
     };
+
+    features = attachFeatures({
+      viewer, tour, container, header, tourPlugin, gallery, follow, switchPerspective,
+      goTo: (id) => (tour.sceneById.has(id) ? goTo(id, initialView(tour.sceneById.get(id))) : Promise.resolve(false)),
+      current: () => state.currentId,
+      heading: (id) => state.heading.get(id) ?? null,
+    });
 
     return {
       useReport({ thumbnails, proposalPage }) {
