@@ -32,7 +32,9 @@ export function playWalk(ctx, { ignore = () => false, onEnd }) {
     onEnd(reason);
   }
   function onInput(event) {
-    if (event.target instanceof Node && ignore(event.target)) return;
+    // The walk's own button stops it by its click; any other key there stops it at once.
+    const own = event.target instanceof Node && ignore(event.target);
+    if (own && (event.type !== 'keydown' || event.key === 'Enter' || event.key === ' ')) return;
     stop('input');
   }
   for (const type of INPUTS) window.addEventListener(type, onInput, { capture: true, passive: true });
