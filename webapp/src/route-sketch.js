@@ -80,7 +80,7 @@ function northArrow() {
 
 /** The view cone: `yaw` in compass degrees, `fov` its width. */
 function cone(x, y, yaw, fov) {
-  const r = 34;
+  const r = 46;
   const a = ((yaw - fov / 2 - 90) * Math.PI) / 180;
   const b = ((yaw + fov / 2 - 90) * Math.PI) / 180;
   return svg('path', {
