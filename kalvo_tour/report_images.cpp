@@ -4,16 +4,11 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <fstream>
-#include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <vips/vips8>
 
 #include "kalvo_tour/support/errors.hpp"
@@ -21,6 +16,7 @@
 #include "kalvo_tour/support/gif.hpp"
 #include "kalvo_tour/support/image.hpp"
 #include "kalvo_tour/support/numbers.hpp"
+#include "kalvo_tour/support/parallel.hpp"
 
 namespace fs = std::filesystem;
 using vips::VImage;
@@ -52,7 +48,21 @@ Region centred_two_to_one(int width, int height) {
 // still covers `cover`.
 VImage load_upright(const fs::path& source, Target cover) {
   init_image_library();
-  const std::string bytes = read_file_bytes(source);
+  // The decoded image does not refer to the read buffer; a buffer grown for one unusually
+  // large photo is given back afterwards.
+  struct ReleaseBuffer {
+    ~ReleaseBuffer() { release_photo_read_buffer(); }
+  } release;
+  std::string_view bytes;
+  try {
+    // Only the image data are kept, however large the file is.
+    bytes = read_photo_file(source).image;
+  } catch (const Error& e) {
+    if (e.kind() == ErrorKind::os_error)
+      fail_os("Datei konnte nicht gelesen werden: " + path_text(source));
+    throw Error(e.kind(),
+                "Bild konnte nicht gelesen werden: " + path_text(source) + " (" + e.what() + ")");
+  }
   try {
     const ImageHeader header = read_image_header(bytes);
     // The shrink is chosen for the stored orientation; a sideways photo is decoded again
@@ -223,95 +233,6 @@ IndexedImage timelapse_frame(const ImageRecord& record, const OverlayFont& font)
   return quantize_median_cut(frame.rgb.data(), frame.width, frame.height, TIMELAPSE_COLORS);
 }
 
-// ---------------------------------------------------------------- ordered worker pool
-
-int worker_count(int requested, std::size_t tasks) {
-  int n = requested > 0 ? requested : static_cast<int>(std::thread::hardware_concurrency());
-  n = std::max(n, 1);
-  return static_cast<int>(std::min<std::size_t>(std::size_t(n), std::max<std::size_t>(tasks, 1)));
-}
-
-// Runs produce(0 .. count-1) on `workers` threads, at most 2 × workers ahead of the consumer,
-// and consume(i, result) on the calling thread in index order. The first failure in index
-// order is rethrown after the results before it were consumed.
-template <class Result>
-void run_ordered(std::size_t count, int workers, const std::function<Result(std::size_t)>& produce,
-                 const std::function<void(std::size_t, Result&)>& consume) {
-  workers = worker_count(workers, count);
-  if (workers == 1) {
-    for (std::size_t i = 0; i < count; ++i) {
-      Result result = produce(i);
-      consume(i, result);
-    }
-    return;
-  }
-  struct Slot {
-    std::optional<Result> result;
-    std::exception_ptr error;
-    bool done = false;
-  };
-  const std::size_t window = 2 * std::size_t(workers);
-  std::vector<Slot> slots(count);
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::size_t next = 0, consumed = 0;
-  bool stop = false;
-
-  auto work = [&] {
-    for (;;) {
-      std::size_t i;
-      {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return stop || next >= count || next < consumed + window; });
-        if (stop || next >= count) return;
-        i = next++;
-      }
-      Slot slot;
-      try {
-        slot.result.emplace(produce(i));
-      } catch (...) {
-        slot.error = std::current_exception();
-      }
-      slot.done = true;
-      std::lock_guard lock(mutex);
-      slots[i] = std::move(slot);
-      changed.notify_all();
-    }
-  };
-  std::vector<std::thread> threads;
-  for (int t = 0; t < workers; ++t) threads.emplace_back(work);
-  auto finish = [&] {
-    {
-      std::lock_guard lock(mutex);
-      stop = true;
-    }
-    changed.notify_all();
-    for (auto& thread : threads) thread.join();
-  };
-
-  try {
-    for (std::size_t i = 0; i < count; ++i) {
-      Slot slot;
-      {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return slots[i].done; });
-        slot = std::move(slots[i]);
-      }
-      if (slot.error) std::rethrow_exception(slot.error);
-      consume(i, *slot.result);
-      {
-        std::lock_guard lock(mutex);
-        ++consumed;
-      }
-      changed.notify_all();
-    }
-  } catch (...) {
-    finish();
-    throw;
-  }
-  finish();
-}
-
 void write_gif(const std::vector<ImageRecord>& records, const fs::path& destination,
                double playback_fps, int workers) {
   create_parent(destination);
@@ -381,6 +302,10 @@ void timelapse_gif(const std::vector<ImageRecord>& records, const fs::path& dest
 
 void write_report_images(const ReportImagePlan& plan, const ProgressCallback& progress,
                          int workers) {
+  // The calling thread's read buffer (it decodes when there is one worker) ends with the batch.
+  struct ReleaseBuffer {
+    ~ReleaseBuffer() { release_photo_read_buffer(/*all=*/true); }
+  } release;
   // One task per source, in the order the sources are first named.
   std::vector<DecodeTask> tasks;
   std::map<fs::path, std::size_t> task_of;

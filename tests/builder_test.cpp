@@ -265,6 +265,13 @@ TEST(Builder, AnalyzeCommandWritesTheReportAndKeepsTheSelectionOnRerun) {
   EXPECT_TRUE(fs::is_regular_file(backups / *stamps.begin() / "index.html"));
   EXPECT_EQ(load_selection(report)["disabledImages"], Json{"r0010002"});
   EXPECT_NE(second.out.find("Vorherige Rundgangsvorschläge gesichert: "), std::string::npos);
+  // The user learns what the kept reports take and where.
+  EXPECT_NE(second.out.find("\nSicherungen dieses Ausgabeordners belegen jetzt " +
+                            size_text(tree_size(backup_root_for(out))) + " in " +
+                            path_text(backup_root_for(out)) + "\n"),
+            std::string::npos)
+      << second.out;
+  EXPECT_EQ(first.out.find("Sicherungen dieses"), std::string::npos) << "no backup, no line";
 }
 
 // A real run killed at several moments (Ctrl+C or a kill while the report is written) leaves a

@@ -390,5 +390,56 @@ TEST(ReportImages, BatchFailureStopsAtTheFailedFileForAnyNumberOfWorkers) {
   }
 }
 
+
+// Many workers over a few hundred tiny photos, twice: every file is written, whole and the same
+// as with one worker. Under many threads this is where a library or a shared buffer that
+// corrupts the heap shows (see bench/stress_images for the long run).
+TEST(ReportImages, ManyWorkersOverHundredsOfTinyPhotos) {
+  TempDir dir;
+  constexpr int kPhotos = 300;
+  std::vector<fs::path> bases;
+  for (int seed = 0; seed < 6; ++seed) {
+    bases.push_back(write_textured_jpeg(dir / "bases" / (std::to_string(seed) + ".jpg"), 96 + seed * 8,
+                                        48 + seed * 4, seed + 1));
+  }
+  auto plan_into = [&](const fs::path& out) {
+    ReportImagePlan plan;
+    for (int i = 0; i < kPhotos; ++i) {
+      const fs::path source = dir / "in" / ("p" + std::to_string(i) + ".jpg");
+      if (!fs::exists(source)) {
+        fs::create_directories(source.parent_path());
+        fs::copy_file(bases[i % bases.size()], source);
+      }
+      const ImageRecord record = record_for(source, i % 60);
+      plan.thumbnails.push_back({record, out / "thumbnails" / (record.scene_id + ".jpg"), ""});
+      plan.previews.push_back({record, out / "previews" / (record.scene_id + ".jpg"), ""});
+    }
+    return plan;
+  };
+  write_report_images(plan_into(dir / "one"), {}, 1);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const fs::path out = dir / ("many-" + std::to_string(round));
+    std::size_t lines = 0;
+    ReportImagePlan plan = plan_into(out);
+    for (auto& job : plan.thumbnails) job.message = "t";
+    write_report_images(plan, [&](const std::string&) { ++lines; }, 24);
+    EXPECT_EQ(lines, std::size_t(kPhotos));
+    int differing = 0;
+    for (const auto& job : plan.thumbnails) {
+      const fs::path twin = dir / "one" / fs::relative(job.destination, out);
+      if (file_bytes(job.destination) != file_bytes(twin)) ++differing;
+    }
+    for (const auto& job : plan.previews) {
+      const fs::path twin = dir / "one" / fs::relative(job.destination, out);
+      if (file_bytes(job.destination) != file_bytes(twin)) ++differing;
+    }
+    EXPECT_EQ(differing, 0);
+    const VImage preview = VImage::new_from_file(plan.previews.back().destination.c_str());
+    EXPECT_EQ(preview.width(), PREVIEW_WIDTH);
+    EXPECT_EQ(preview.height(), PREVIEW_HEIGHT);
+  }
+}
+
 }  // namespace
 }  // namespace kalvo_tour

@@ -2,12 +2,16 @@
 // (rooms with their own wall colours, floors, doors and windows) and its garden, seen from
 // camera positions along a walk, with capture times, sub-seconds, GPS and headings.
 //
-//   make_demo_shoot <folder> [--width N] [--count N] [--seed N]
+//   make_demo_shoot <folder> [--width N] [--count N] [--seed N] [--rooms]
 //
 // The shoot holds three capture sections separated by pauses, one place photographed in three
 // directions, a timelapse series of 14 frames, and the clutter real folders have: a byte copy
 // in a backup folder, a phone shot in the same second as a camera shot, a "thumbnails" folder,
 // a "_preview" file, a frame taken with the lens cap on and one 4:3 photo.
+//
+// With --rooms the shoot is a house photographed room by room instead: 22 positions over two
+// floors, 48 to 85 s apart, a few of them photographed twice in another direction, GPS with
+// about a metre of noise, a pause on the stairs between the floors.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -455,8 +459,61 @@ std::vector<Shot> plan_shoot(int walk_count, std::uint32_t seed) {
   return shots;
 }
 
+
+/// A house photographed room by room on two floors (see the file's comment). The GPS track is
+/// the floor plan enlarged 2.5 times (indoor fixes are that far off anyway), so directions on it
+/// are the true directions between the positions.
+std::vector<Shot> plan_room_shoot(std::uint32_t seed) {
+  struct Spot {
+    int room;
+    double x, z;
+  };
+  // Route through both floors (the same layout above and below): hall, kitchen, bath, hall,
+  // study, bedroom, living room.
+  const std::vector<Spot> spots = {
+      {0, 1.6, 1.5}, {2, -2.1, 2.2}, {3, -2.1, 6.2}, {0, 1.6, 4.5}, {5, 1.6, 7.2}, {5, 1.6, 9.0},
+      {4, 4.6, 7.8}, {4, 6.9, 7.8}, {1, 6.2, 4.2}, {1, 7.6, 1.8}, {1, 4.8, 1.8},
+  };
+  constexpr double GPS_SCALE = 2.5;
+  std::vector<Shot> shots;
+  int number = 1;
+  auto camera_name = [&]() { return fmt::format("R{:07}.JPG", 20000 + number++); };
+  auto jitter = [&](int i, double amount) { return (unit(hash3(i, 77, seed)) - 0.5) * amount; };
+  double clock = 0;
+  int n = 0;
+  for (int floor = 0; floor < 2; ++floor) {
+    if (floor == 1) clock += 420;  // up the stairs, a pause longer than the grouping's gap
+    for (std::size_t k = 0; k < spots.size(); ++k, ++n) {
+      const Spot& p = spots[k];
+      Shot s;
+      s.file = camera_name();
+      s.room = p.room;
+      s.x = p.x, s.z = p.z;
+      s.heading = std::fmod(n * 47.0 + jitter(n, 10) + 360.0, 360.0);
+      s.seconds = clock;
+      s.light = floor == 0 ? 1.0 : 0.9;
+      s.gps_east = GPS_SCALE * p.x + jitter(n + 100, 1.2);
+      s.gps_north = GPS_SCALE * p.z + jitter(n + 200, 1.2);
+      shots.push_back(s);
+      if (k % 4 == 2) {
+        // The same spot once more, turned, half a minute later.
+        Shot again = s;
+        again.file = camera_name();
+        again.heading = std::fmod(s.heading + 100.0, 360.0);
+        again.seconds = clock + 30 + jitter(n + 300, 4);
+        again.gps_east = GPS_SCALE * p.x + jitter(n + 400, 1.2);
+        again.gps_north = GPS_SCALE * p.z + jitter(n + 500, 1.2);
+        shots.push_back(again);
+        clock += 30;
+      }
+      clock += 66.5 + jitter(n + 600, 37);  // 48 to 85 s to the next position
+    }
+  }
+  return shots;
+}
+
 int usage() {
-  std::fprintf(stderr, "Aufruf: make_demo_shoot <Ordner> [--width N] [--count N] [--seed N]\n");
+  std::fprintf(stderr, "Aufruf: make_demo_shoot <Ordner> [--width N] [--count N] [--seed N] [--rooms]\n");
   return 2;
 }
 
@@ -467,6 +524,7 @@ int main(int argc, char** argv) {
   fs::path folder;
   int width = 2048, count = 8;
   std::uint32_t seed = 1;
+  bool rooms = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> long {
@@ -478,6 +536,8 @@ int main(int argc, char** argv) {
         width = static_cast<int>(value());
       } else if (arg == "--count") {
         count = static_cast<int>(value());
+      } else if (arg == "--rooms") {
+        rooms = true;
       } else if (arg == "--seed") {
         seed = static_cast<std::uint32_t>(value());
       } else if (!arg.empty() && arg[0] == '-') {
@@ -495,7 +555,7 @@ int main(int argc, char** argv) {
 
   kalvo_tour::init_image_library();
   fs::create_directories(folder);
-  const std::vector<Shot> shots = plan_shoot(count, seed);
+  const std::vector<Shot> shots = rooms ? plan_room_shoot(seed) : plan_shoot(count, seed);
   int written = 0;
   for (std::size_t i = 0; i < shots.size(); ++i) {
     const Shot& shot = shots[i];

@@ -190,14 +190,21 @@ describe('tour views: text, sketch, progress, walk, comparison', { skip: SKIP, t
         assert.match(await first.textContent(), /Ebene: Erdgeschoss · Aufnahme: 4\. März 2024, 09:01 Uhr/);
         // Links in words: distance and a turn where GPS tells them, nothing made up where not.
         const words = (id) => page.locator(`.kv-text-item[data-scene="${id}"] .kv-text-links a`).allTextContents();
-        assert.deepEqual(await words('s1'), ['Weiter: Aufnahmepunkt 2 · etwa 6 m, geradeaus']);
-        assert.deepEqual(await words('s2a'), ['Zurück: Aufnahmepunkt 1 · etwa 6 m, zurück', 'Weiter: Aufnahmepunkt 3 · etwa 5 m, links']);
-        assert.deepEqual(await words('s7'), ['Zurück: Aufnahmepunkt 6']);
+        // The other perspective of the same spot is no way on (the switcher shows it); the
+        // document's own links are.
+        const cases = [
+          ['s1', ['Weiter: Aufnahmepunkt 2, Perspektive 1 · etwa 6 m, geradeaus']],
+          ['s2a', ['Zurück: Aufnahmepunkt 1 · etwa 6 m, zurück', 'Weiter: Aufnahmepunkt 3, Perspektive 1 · etwa 5 m, links']],
+          ['s2b', ['Zurück: Aufnahmepunkt 1 · etwa 6 m, zurück', 'Weiter: Aufnahmepunkt 3, Perspektive 1 · etwa 5 m, links']],
+          ['s4', ['Zurück: Aufnahmepunkt 3, Perspektive 10 · etwa 7 m, zurück', 'Weiter: Aufnahmepunkt 5 · etwa 11 m, scharf links']],
+          ['s7', ['Zurück: Aufnahmepunkt 6']],
+        ];
+        for (const [id, expected] of cases) assert.deepEqual(await words(id), expected, id);
         await axeCheck(page, `${size} text view`);
         await shot(page, `text-view-${size}`);
         assert.equal(await page.locator('#kv-viewer').evaluate((v) => v.inert), true, 'the panorama behind is out of reach');
 
-        await press(page, page.locator('.kv-text-item[data-scene="s2a"] .kv-text-links a', { hasText: 'Weiter' }));
+        await press(page, page.locator('.kv-text-item[data-scene="s2b"] .kv-text-links a', { hasText: 'Weiter' }));
         await waitForScene(page, 's3a');
         assert.equal(await dialog.count(), 0, 'the text view closes');
         assert.equal(await page.locator('#kv-progress').textContent(), 'Punkt 3 von 7');
@@ -262,8 +269,8 @@ describe('tour views: text, sketch, progress, walk, comparison', { skip: SKIP, t
           await waitForScene(page, id);
         }
         // The gallery marks what was seen.
-        await page.evaluate(() => document.querySelector('.psv-gallery-button')?.click());
-        await page.waitForFunction(() => document.querySelectorAll('.psv-gallery-item.kv-visited').length === 3);
+        await page.evaluate(() => document.querySelector('.kv-gallery-button')?.click());
+        await page.waitForFunction(() => document.querySelectorAll('.kv-gallery-item.kv-visited').length === 3);
         await page.goto('about:blank');
         await page.goto(server.url);
         await waitForScene(page, 's1');
@@ -322,7 +329,11 @@ describe('tour views: text, sketch, progress, walk, comparison', { skip: SKIP, t
   it('desktop: Enter and Space on a focused arrow follow its link; a scene change is said aloud', async () => {
     await withPage(DESKTOP, '', async ({ page }) => {
       await waitForScene(page, 's1');
-      for (const [key, from, to] of [['Enter', 's1', 's2a'], [' ', 's2a', 's3a']]) {
+      for (const [key, from, to] of [['Enter', 's1', 's2a'], [' ', 's2b', 's3a']]) {
+        if (from !== await page.evaluate(() => window.__kalvoViewer.scene)) {
+          await page.evaluate((id) => { location.hash = `#szene=${id}`; }, from);
+          await waitForScene(page, from);
+        }
         const arrow = page.locator(`.kv-arrow[data-target="${to}"]`);
         await arrow.waitFor();
         await arrow.focus();

@@ -6,7 +6,6 @@ import { emit, hook } from './hook.js';
 import { parseFragment } from './model.js';
 import { createProgress } from './progress.js';
 import { FEATURE_TEXTS as T } from './texts.js';
-import { timelapseFrames } from './timelapse.js';
 import './features.css';
 
 /** The address as the page was opened, before the viewer writes its own fragment. */
@@ -60,13 +59,13 @@ function liveRegion() {
 
 /**
  * Attaches the tour's own views to a running viewer. `api` is what the viewer offers:
- * {viewer, tour, container, header, tourPlugin, gallery, goTo(id), follow(id),
- *  switchPerspective(id, options), current(), heading(id), linkYaw(id)}.
+ * {viewer, tour, walk, container, header, tourPlugin, goTo(id), follow(id),
+ *  switchPerspective(id, options), current(), heading(id), floorHasPlan(floorKey)}.
  * Returns {planSpot(stationKey)}: extra style for a plan spot (visited points look different).
  */
 export function attachFeatures(api) {
-  const { tour, container, header } = api;
-  const progress = createProgress(tour);
+  const { tour, walk, container, header } = api;
+  const progress = createProgress(tour, walk);
   const region = liveRegion();
   const views = {}; // opened views by name, each {close(), update?(scene)}
   const state = { walk: null };
@@ -166,8 +165,7 @@ export function attachFeatures(api) {
     parts.push(T.progress(at, count));
     region.textContent = T.announce(station?.title || scene.title, parts);
     markGallery();
-    const frames = timelapseFrames(tour, station);
-    compareButton.hidden = !frames;
+    compareButton.hidden = !walk.spotOf(id)?.timelapse;
     sketchButton.hidden = !sketchPossible(scene);
     if (sketchButton.hidden && views.sketch) views.sketch.close();
     for (const view of Object.values(views)) view.update?.(scene);
@@ -181,9 +179,10 @@ export function attachFeatures(api) {
   }
   api.tourPlugin.addEventListener('node-changed', ({ node }) => sceneShown(node.id));
 
-  function markGallery() {
-    for (const item of container.querySelectorAll('.psv-gallery-item[data-psv-gallery-item]')) {
-      const seen = progress.isVisitedScene(item.dataset.psvGalleryItem);
+  /** Seen scenes carry a mark in the overview of all scenes, also in items made later. */
+  function markGallery(root = container) {
+    for (const item of root.querySelectorAll('.kv-gallery-item[data-scene]')) {
+      const seen = progress.isVisitedScene(item.dataset.scene);
       item.classList.toggle('kv-visited', seen);
       if (seen && !item.querySelector('.kv-visited-mark')) {
         const mark = document.createElement('span');
@@ -191,13 +190,16 @@ export function attachFeatures(api) {
         mark.setAttribute('aria-hidden', 'true');
         mark.textContent = '✓';
         item.append(mark);
+        const label = item.getAttribute('aria-label');
+        if (label) item.setAttribute('aria-label', `${label}, ${T.visited}`);
       }
-      const label = item.getAttribute('aria-label');
-      const suffix = `, ${T.visited}`;
-      if (label && seen && !label.endsWith(suffix)) item.setAttribute('aria-label', label + suffix);
     }
   }
-  api.gallery?.addEventListener('show-gallery', markGallery);
+  new MutationObserver((records) => {
+    for (const record of records) {
+      for (const node of record.addedNodes) if (node instanceof Element) markGallery(node);
+    }
+  }).observe(container, { childList: true, subtree: true });
 
   // ------------------------------------------------------------ views loaded when opened
   /** Runs `open(module)` on the module behind a view, loaded on the first use. */
@@ -225,10 +227,9 @@ export function attachFeatures(api) {
   }
 
   function sketchPossible(scene) {
-    const floor = tour.floors.find((f) => f.key === scene.floorKey);
-    if (floor?.plan) return false;
-    const located = tour.stations.filter((s) => s.floorKey === scene.floorKey
-      && s.sceneIds.some((id) => tour.sceneById.get(id)?.gps));
+    if (api.floorHasPlan(scene.floorKey)) return false;
+    const located = walk.spots.filter((spot) => spot.position
+      && tour.stationByKey.get(spot.stationKey)?.floorKey === scene.floorKey);
     return located.length >= 2;
   }
 
@@ -249,6 +250,15 @@ export function attachFeatures(api) {
     });
   }
 
+  // The walk ends at the visitor's first input: a key, a touch, the mouse, the wheel. Its own
+  // button ends it by its click (a key other than Enter or Space on it ends it at once).
+  const INPUTS = ['keydown', 'pointerdown', 'wheel', 'touchstart'];
+  function onInput(event) {
+    const own = event.target instanceof Node && walkButton.contains(event.target);
+    if (own && (event.type !== 'keydown' || event.key === 'Enter' || event.key === ' ')) return;
+    stopWalk();
+  }
+
   function toggleWalk() {
     if (state.walk) {
       stopWalk();
@@ -260,11 +270,11 @@ export function attachFeatures(api) {
     walkButton.querySelector('svg').outerHTML = ICONS.stop;
     const walk = { stopped: false, stop: null };
     state.walk = walk;
+    for (const type of INPUTS) window.addEventListener(type, onInput, { capture: true, passive: true });
     load(() => import('./guided-walk.js'), ({ playWalk }) => {
-      if (walk.stopped) return null;
+      if (walk.stopped) return;
       announce(T.walkStarted);
       walk.stop = playWalk(context(), {
-        ignore: (target) => walkButton.contains(target),
         onEnd(reason) {
           if (state.walk !== walk) return;
           announce(reason === 'end' ? T.walkEnded : T.walkStopped);
@@ -273,18 +283,22 @@ export function attachFeatures(api) {
         },
       });
       emit('walk-started', { scene: api.current() });
-      return null;
     });
   }
   function stopWalk() {
     const walk = state.walk;
     if (!walk) return;
     walk.stopped = true;
-    if (walk.stop) walk.stop('input');
-    else resetWalk();
+    if (walk.stop) {
+      walk.stop('input');
+    } else {
+      resetWalk();
+      emit('walk-ended', { reason: 'input', scene: api.current() });
+    }
   }
   function resetWalk() {
     state.walk = null;
+    for (const type of INPUTS) window.removeEventListener(type, onInput, true);
     walkButton.setAttribute('aria-pressed', 'false');
     setLabel(walkButton, T.walkButton);
     walkButton.querySelector('svg').outerHTML = ICONS.walk;
@@ -293,11 +307,10 @@ export function attachFeatures(api) {
   function openCompare() {
     stopWalk();
     if (views.compare) return;
-    const scene = tour.sceneById.get(api.current());
-    const frames = timelapseFrames(tour, tour.stationByKey.get(scene?.stationKey));
-    if (!frames) return;
+    const spot = walk.spotOf(api.current());
+    if (!spot?.timelapse) return;
     load(() => import('./compare.js'), ({ openCompare: open }) => {
-      views.compare = open(context(), frames, {
+      views.compare = open(context(), spot.sceneIds, {
         onClose() {
           delete views.compare;
           compareButton.focus();

@@ -1,18 +1,17 @@
-// The guided walk: plays the route by itself. At each scene it rests, turns gently towards the
-// link it will follow and steps on; a timelapse plays its frames first. The visitor's first
-// input (a key, a touch, the mouse, the wheel) ends it. With reduced motion it never turns and
+// The guided walk: plays the route by itself, scene by scene as "Weiter" goes. At each scene it
+// rests, turns gently towards the arrow it will follow and steps on; a timelapse plays its
+// frames at their own pace. The visitor's first input ends it (the caller listens for it and
+// calls the returned stop). With reduced motion it never turns and
 // every change is a cut.
-import { timelapseFrames } from './timelapse.js';
 
 const REST_MS = 2200;
 const FRAME_MS = 650;
 const TURN_DEGREES_PER_SECOND = 50;
 const MIN_TURN_MS = 500;
-const INPUTS = ['keydown', 'pointerdown', 'wheel', 'touchstart'];
 
 /** Starts the walk; returns stop(reason). `onEnd(reason)` is called once: "end", "input" or "fault". */
-export function playWalk(ctx, { ignore = () => false, onEnd }) {
-  const { tour, viewer, tourPlugin } = ctx;
+export function playWalk(ctx, { onEnd }) {
+  const { walk, viewer, tourPlugin } = ctx;
   let running = true;
   const timers = new Set();
   const wait = (ms) => new Promise((resolve) => {
@@ -27,26 +26,18 @@ export function playWalk(ctx, { ignore = () => false, onEnd }) {
     if (!running) return;
     running = false;
     for (const timer of timers) clearTimeout(timer);
-    for (const type of INPUTS) window.removeEventListener(type, onInput, true);
     viewer.stopAnimation().catch(() => {});
     onEnd(reason);
   }
-  function onInput(event) {
-    // The walk's own button stops it by its click; any other key there stops it at once.
-    const own = event.target instanceof Node && ignore(event.target);
-    if (own && (event.type !== 'keydown' || event.key === 'Enter' || event.key === ' ')) return;
-    stop('input');
-  }
-  for (const type of INPUTS) window.addEventListener(type, onInput, { capture: true, passive: true });
-
   const cut = { effect: 'none', rotation: false, showLoader: false };
   const fade = { effect: 'fade', speed: 350, rotation: false, showLoader: false };
 
-  async function playFrames(scene) {
-    const frames = timelapseFrames(tour, tour.stationByKey.get(scene.stationKey));
-    if (!frames) return;
-    let at = frames.indexOf(scene.id);
-    if (at === frames.length - 1) return;
+  /** A timelapse plays its frames at their pace; the walk goes on from the last one. */
+  async function playFrames(id) {
+    const spot = walk.spotOf(id);
+    if (!spot?.timelapse) return;
+    const frames = spot.sceneIds;
+    let at = frames.indexOf(id);
     while (running && at + 1 < frames.length) {
       at += 1;
       const shown = await ctx.switchPerspective(frames[at], {
@@ -75,21 +66,19 @@ export function playWalk(ctx, { ignore = () => false, onEnd }) {
 
   (async () => {
     while (running) {
-      const scene = tour.sceneById.get(ctx.current());
-      if (!scene) break;
       await wait(REST_MS);
       if (!running) break;
-      await playFrames(scene);
+      await playFrames(ctx.current());
       if (!running) break;
-      const here = tour.sceneById.get(ctx.current());
-      if (!here.next) {
+      const next = walk.next(ctx.current());
+      if (!next) {
         stop('end');
         break;
       }
-      await turnTowards(here.next);
+      await turnTowards(next);
       if (!running) break;
-      await ctx.follow(here.next);
-      if (running && ctx.current() !== here.next) stop('fault');
+      await ctx.follow(next);
+      if (running && ctx.current() !== next) stop('fault');
     }
   })().catch(() => stop('fault'));
 

@@ -1,20 +1,18 @@
-// Start of the tour viewer: checks WebGL, loads tour-data.json beside the page, and either
-// shows the tour or a German message that says what is wrong and what to do.
+// Start of the tour viewer: checks WebGL, loads tour-data.json beside the page (and nothing
+// else before the first panorama), and either shows the tour or a German message that says what
+// is wrong and what to do.
 import '@photo-sphere-viewer/core/index.css';
 import '@photo-sphere-viewer/virtual-tour-plugin/index.css';
-import '@photo-sphere-viewer/markers-plugin/index.css';
 import '@photo-sphere-viewer/map-plugin/index.css';
-import '@photo-sphere-viewer/gallery-plugin/index.css';
 import '@photo-sphere-viewer/compass-plugin/index.css';
 import './style.css';
 import logoUrl from './logo.svg';
 import { emit, hook, setError } from './hook.js';
 import { escapeHtml } from './html.js';
-import { TourDataError, buildTour, parseTourData, reportThumbnails } from './model.js';
-import { createTourViewer } from './tour-viewer.js';
+import { TourDataError, buildTour, parseTourData } from './model.js';
+import { canShowPanoramas, createTourViewer } from './tour-viewer.js';
 
 const DATA_FILE = 'tour-data.json';
-const REPORT_DATA_FILE = 'route-proposals.json';
 
 const MESSAGES = {
   missing: {
@@ -67,15 +65,6 @@ export function showError(kind, { text, detail } = {}) {
   setError(kind, text || message.title);
 }
 
-function hasWebGL() {
-  try {
-    const canvas = document.createElement('canvas');
-    return Boolean(canvas.getContext('webgl2') || canvas.getContext('webgl'));
-  } catch {
-    return false;
-  }
-}
-
 async function loadDocument() {
   let response;
   try {
@@ -98,27 +87,9 @@ async function loadDocument() {
   }
 }
 
-/**
- * The proposal report inside the site: its data names the small thumbnails for the gallery,
- * and its presence decides whether the info panel links to it. Absent or broken is no error.
- */
-async function loadReport(tour) {
-  // The page's address as the tour read it: relative, inside the site, percent-encoded.
-  const page = tour.info.route?.proposalPage;
-  if (!page) return null;
-  const folder = page.split('/').slice(0, -1).join('/');
-  try {
-    const response = await fetch(folder ? `${folder}/${REPORT_DATA_FILE}` : REPORT_DATA_FILE);
-    if (!response.ok) return null;
-    return { folder, data: await response.json() };
-  } catch {
-    return null;
-  }
-}
-
 async function boot() {
   if (location.protocol === 'file:') return;
-  if (!hasWebGL()) {
+  if (!canShowPanoramas()) {
     await showTextInstead();
     return;
   }
@@ -133,7 +104,7 @@ async function boot() {
     return;
   }
   document.title = tour.title;
-  const viewer = createTourViewer(document.getElementById('kv-viewer'), tour, {
+  createTourViewer(document.getElementById('kv-viewer'), tour, {
     onViewer() {
       document.getElementById('kv-start').hidden = true;
     },
@@ -144,13 +115,6 @@ async function boot() {
       showError('fault', { detail: error?.message || String(error) });
     },
   });
-  const report = await loadReport(tour);
-  if (report) {
-    viewer.useReport({
-      thumbnails: reportThumbnails(report.data, report.folder),
-      proposalPage: tour.info.route?.proposalPage || null,
-    });
-  }
 }
 
 /**

@@ -527,7 +527,8 @@ function tourInfo(doc) {
     ? doc.excluded.filter(isObject).map((e) => ({ file: baseName(e.file), reason: text(e.reason) }))
     : [];
   const profile = isObject(doc.profile) ? text(doc.profile.name) : '';
-  return { route, excluded, profile, generatedAt: text(doc.generatedAt) };
+  const description = text(doc.description) || (isObject(doc.profile) ? text(doc.profile.description) : '');
+  return { route, excluded, profile, description, generatedAt: text(doc.generatedAt) };
 }
 
 /**

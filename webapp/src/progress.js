@@ -23,9 +23,10 @@ function storage() {
   }
 }
 
-export function createProgress(tour) {
+/** `walk` gives the places of the route: its spots, in route order. */
+export function createProgress(tour, walk) {
   const key = tourKey(tour);
-  const stationIndex = new Map(tour.stations.map((s, i) => [s.key, i]));
+  const spotIndex = new Map(walk.spots.map((s, i) => [s, i]));
   const visited = new Set();
   let last = null;
   const saved = read();
@@ -73,9 +74,10 @@ export function createProgress(tour) {
       const station = tour.stationByKey.get(key_);
       return Boolean(station?.sceneIds.some((id) => visited.has(id)));
     },
-    /** {at, count}: the capture point's place on the route, from 1. */
+    isVisitedSpot: (spot) => spot.sceneIds.some((id) => visited.has(id)),
+    /** {at, count}: the place of the scene's spot on the route, from 1. */
     position(scene) {
-      return { at: (stationIndex.get(scene.stationKey) ?? 0) + 1, count: tour.stations.length };
+      return { at: (spotIndex.get(walk.spotOf(scene.id)) ?? 0) + 1, count: walk.spots.length };
     },
   };
 }

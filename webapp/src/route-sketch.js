@@ -19,17 +19,23 @@ function svg(tag, attrs = {}, children = []) {
   return node;
 }
 
-/** The capture points of a floor with a position: their mean GPS, in route order. */
-export function sketchPoints(tour, floorKey) {
+/**
+ * The places of a floor with a position, in route order: one per spot of the walk (a capture
+ * point whose perspectives stand apart has several, numbered "4.1", "4.2").
+ */
+export function sketchPoints(tour, walk, floorKey) {
   const points = [];
-  for (const station of tour.stations) {
-    if (station.floorKey !== floorKey) continue;
-    const fixes = station.sceneIds.map((id) => tour.sceneById.get(id)?.gps).filter(Boolean);
-    if (fixes.length === 0) continue;
+  for (const spot of walk.spots) {
+    const station = tour.stationByKey.get(spot.stationKey);
+    if (!spot.position || station?.floorKey !== floorKey) continue;
+    const several = spot.count > 1;
     points.push({
+      spot,
       station,
-      latitude: fixes.reduce((s, g) => s + g.latitude, 0) / fixes.length,
-      longitude: fixes.reduce((s, g) => s + g.longitude, 0) / fixes.length,
+      latitude: spot.position.latitude,
+      longitude: spot.position.longitude,
+      title: several ? `${station.title}, Standort ${spot.number}` : station.title,
+      number: several ? `${station.number}.${spot.number}` : String(station.number),
     });
   }
   return points;
@@ -124,28 +130,28 @@ export function openRouteSketch(ctx, { onClose }) {
     const floor = tour.floors.find((f) => f.key === scene.floorKey);
     title.textContent = T.sketchTitle(floor && tour.floors.length > 1 ? floor.title : '');
     floorKey = scene.floorKey;
-    const { points, scale } = layout(sketchPoints(tour, floorKey));
+    const { points, scale } = layout(sketchPoints(tour, ctx.walk, floorKey));
     const route = svg('polyline', {
       class: 'kv-sketch-route', points: points.map((p) => `${p.x.toFixed(1)},${p.y.toFixed(1)}`).join(' '),
     });
     const marker = svg('g', { class: 'kv-sketch-here', 'aria-hidden': 'true' });
+    const here = ctx.walk.spotOf(scene.id);
     const spots = points.map((p) => {
-      const here = p.station.key === scene.stationKey;
-      const seen = ctx.progress.isVisitedStation(p.station.key);
-      const spot = svg('g', {
-        class: `kv-sketch-point${seen ? ' kv-sketch-seen' : ''}${here ? ' kv-sketch-current' : ''}`,
+      const current = p.spot === here;
+      const seen = ctx.progress.isVisitedSpot(p.spot);
+      return svg('g', {
+        class: `kv-sketch-point${seen ? ' kv-sketch-seen' : ''}${current ? ' kv-sketch-current' : ''}`,
         role: 'button',
         tabindex: '0',
-        'aria-label': T.sketchPoint(p.station.title, seen, here),
-        'aria-current': here ? 'location' : null,
+        'aria-label': T.sketchPoint(p.title, seen, current),
+        'aria-current': current ? 'location' : null,
         'data-station': p.station.key,
-        'data-scene': p.station.sceneIds[0],
+        'data-scene': p.spot.sceneIds[0],
         transform: `translate(${p.x.toFixed(1)} ${p.y.toFixed(1)})`,
       }, [
-        svg('circle', { r: 11 }),
-        Object.assign(svg('text', { 'text-anchor': 'middle', y: 4 }), { textContent: String(p.station.number) }),
+        svg('circle', { r: p.number.length > 2 ? 14 : 11 }),
+        Object.assign(svg('text', { 'text-anchor': 'middle', y: 4 }), { textContent: p.number }),
       ]);
-      return spot;
     });
     const image = svg('svg', {
       viewBox: `0 0 ${WIDTH} ${HEIGHT}`, class: 'kv-sketch-svg', 'data-floor': floorKey ?? '',
@@ -164,8 +170,8 @@ export function openRouteSketch(ctx, { onClose }) {
     frame = 0;
     if (!placed) return;
     const id = ctx.current();
-    const scene = tour.sceneById.get(id);
-    const at = placed.points.find((p) => p.station.key === scene?.stationKey);
+    const spot = ctx.walk.spotOf(id);
+    const at = placed.points.find((p) => p.spot === spot);
     placed.marker.replaceChildren();
     if (!at) return;
     if (ctx.heading(id) !== null) {

@@ -1,6 +1,7 @@
 // Links in words: how far a linked scene is and which way it lies, from the GPS positions of
 // the tour. Pure functions, so the wording can be checked outside a browser.
-import { BEARING_MAX_METERS, BEARING_MIN_METERS, bearingDegrees, distanceMeters } from './model.js';
+import { bearingDegrees, distanceMeters } from './model.js';
+import { BEARING_MAX_METERS, BEARING_MIN_METERS } from './walk.js';
 
 const COMPASS = ['Norden', 'Nordosten', 'Osten', 'Südosten', 'Süden', 'Südwesten', 'Westen', 'Nordwesten'];
 
@@ -33,40 +34,36 @@ export function distanceWords(meters) {
   return `etwa ${rounded} m`;
 }
 
-/** Whether the GPS positions of two scenes are far enough apart to give a direction. */
-function bearingBetween(from, to) {
-  if (!from?.gps || !to?.gps) return null;
-  const d = distanceMeters(from.gps, to.gps);
-  return d >= BEARING_MIN_METERS && d <= BEARING_MAX_METERS ? bearingDegrees(from.gps, to.gps) : null;
-}
-
 /**
- * The way a visitor faces at `scene` when reading its links: the direction of arrival from the
- * previous capture point where GPS tells it, else the camera's heading, else none.
+ * The way a visitor faces at scene `id` when reading its links: the direction of arrival from
+ * the spot before along the route where GPS tells it, else the camera's heading, else none.
  */
-export function facingAt(tour, scene) {
-  const previous = scene.previous ? tour.sceneById.get(scene.previous) : null;
-  const arrival = previous && previous.stationKey !== scene.stationKey ? bearingBetween(previous, scene) : null;
-  if (arrival !== null) return arrival;
-  return scene.gps?.heading ?? null;
+export function facingAt(tour, walk, id) {
+  const spot = walk.spotOf(id);
+  const first = spot?.sceneIds[0] ?? id;
+  const before = walk.previous(first);
+  const from = before ? walk.spotOf(before)?.position : null;
+  const here = spot?.position;
+  if (from && here) {
+    const d = distanceMeters(from, here);
+    if (d >= BEARING_MIN_METERS && d <= BEARING_MAX_METERS) return bearingDegrees(from, here);
+  }
+  return tour.sceneById.get(id)?.gps?.heading ?? null;
 }
 
 /**
- * One link of `scene` in words: "Weiter: Aufnahmepunkt 4 · etwa 4 m, halb links"; without GPS
+ * One link of the walk in words: "Weiter: Aufnahmepunkt 4 · etwa 4 m, halb links"; without GPS
  * "Weiter: Aufnahmepunkt 4"; with a distance but no usable bearing only the distance.
  */
-export function linkWords(tour, scene, link) {
-  const target = tour.sceneById.get(link.target);
-  const station = target ? tour.stationByKey.get(target.stationKey) : null;
-  const name = station?.title || target?.title || link.target;
-  const head = `${link.label || 'Weiter'}: ${name}`;
-  if (!target || !scene.gps || !target.gps) return head;
-  const meters = distanceMeters(scene.gps, target.gps);
-  const parts = [distanceWords(meters)];
-  const bearing = bearingBetween(scene, target);
-  if (bearing !== null) {
-    const facing = facingAt(tour, scene);
-    parts.push(facing === null ? compassWords(bearing) : turnWords(relativeDegrees(bearing, facing)));
+export function linkWords(tour, walk, id, link) {
+  const head = link.label;
+  const a = walk.spotOf(id)?.position;
+  const b = walk.spotOf(link.target)?.position;
+  if (!a || !b) return head;
+  const parts = [distanceWords(distanceMeters(a, b))];
+  if (link.bearing !== null && link.bearing !== undefined) {
+    const facing = facingAt(tour, walk, id);
+    parts.push(facing === null ? compassWords(link.bearing) : turnWords(relativeDegrees(link.bearing, facing)));
   }
   return `${head} · ${parts.join(', ')}`;
 }

@@ -3,6 +3,7 @@
 // links open the panorama at that scene; in a browser without WebGL it is the page itself.
 import { germanDate } from './model.js';
 import { linkWords } from './route-words.js';
+import { createWalk } from './walk.js';
 import { FEATURE_TEXTS as T } from './texts.js';
 import { tileIndex } from './tiles-index.js';
 import './text-view.css';
@@ -20,8 +21,8 @@ function el(tag, props = {}, children = []) {
 
 const entryId = (tour, id) => `kv-text-${tour.scenes.findIndex((s) => s.id === id) + 1}`;
 
-/** The list itself; `linkTo(id)` makes the address of a link to scene `id`. */
-function renderList(tour, { current, visited, panorama }) {
+/** The list itself: every scene of the walk, each with its ways on in words. */
+function renderList(tour, walk, { current, visited, panorama }) {
   const list = el('ol', { class: 'kv-text-list' });
   const images = new Map();
   for (const scene of tour.scenes) {
@@ -51,15 +52,17 @@ function renderList(tour, { current, visited, panorama }) {
     else if (visited(scene.id)) meta.append(el('span', { class: 'kv-text-badge kv-text-seen', text: T.visited }));
 
     const links = el('ul', { class: 'kv-text-links', 'aria-label': `${T.textLinks}: ${name}` });
-    for (const link of scene.links) {
+    // Back first, then on: the order a reader expects whatever the document's order.
+    const ways = walk.links(scene.id).sort((a, b) => Number(a.forward) - Number(b.forward));
+    for (const link of ways) {
       links.append(el('li', {}, [el('a', {
         href: `#szene=${encodeURIComponent(link.target)}`,
         dataset: { scene: link.target, follow: '1' },
-        text: linkWords(tour, scene, link),
+        text: linkWords(tour, walk, scene.id, link),
       })]));
     }
     const body = el('div', { class: 'kv-text-body' }, [heading, meta]);
-    if (scene.links.length) body.append(links);
+    if (ways.length) body.append(links);
     else body.append(el('p', { class: 'kv-text-meta', text: T.textNoLinks }));
     if (!panorama) {
       body.append(el('p', { class: 'kv-text-file' }, [el('a', {
@@ -109,7 +112,7 @@ export function openTextView(ctx, { onClose }) {
       close,
     ]),
     intro(tour),
-    renderList(tour, { current: ctx.current(), visited: ctx.progress.isVisitedScene, panorama: true }),
+    renderList(tour, ctx.walk, { current: ctx.current(), visited: ctx.progress.isVisitedScene, panorama: true }),
   ]);
   const opener = document.activeElement;
   ctx.container.inert = true;
@@ -160,7 +163,7 @@ export function showTextOnly(root, tour, { visited = () => false } = {}) {
     ]),
     el('p', { class: 'kv-text-note', role: 'note', text: T.textNoWebgl }),
     intro(tour),
-    renderList(tour, { current: null, visited, panorama: false }),
+    renderList(tour, createWalk(tour), { current: null, visited, panorama: false }),
   ]);
   root.replaceChildren(page);
   // A link in words goes to the entry of the scene it names.

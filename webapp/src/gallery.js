@@ -1,0 +1,126 @@
+// The overview of all scenes, grouped by capture point. Nothing of it exists until a visitor
+// opens it; then its items are made in small batches as they scroll into view, so a tour of
+// thousands of scenes opens as quickly as a small one. Closed, it is out of the Tab order.
+// Pictures: the small image of a scene's tile set where the site has one, else a plain tile.
+import { element } from './dom.js';
+
+const BATCH = 40;
+const TILES_FILE = 'panorama-tiles.json';
+
+let tileThumbs = null;
+/** Scene address → address of its small picture, from the site's tile sets (once per page). */
+function thumbnails() {
+  if (!tileThumbs) {
+    tileThumbs = fetch(TILES_FILE).then((r) => (r.ok ? r.json() : null)).catch(() => null).then((doc) => {
+      const found = new Map();
+      const scenes = doc && typeof doc === 'object' ? doc.scenes : null;
+      if (!scenes || typeof scenes !== 'object') return found;
+      for (const [key, entry] of Object.entries(scenes)) {
+        if (typeof entry?.folder !== 'string' || typeof entry.thumb !== 'string') continue;
+        const path = `${entry.folder}/${entry.thumb}`;
+        if (path.split('/').some((part) => part === '..' || part.includes(':'))) continue;
+        found.set(key, path.split('/').map((part) => encodeURIComponent(part)).join('/'));
+      }
+      return found;
+    });
+  }
+  return tileThumbs;
+}
+
+export function createGallery(viewer, tour, { onSelect, current }) {
+  let panel = null;
+  let list = null;
+  let made = 0;
+  let observer = null;
+  let thumbs = new Map();
+  let opener = null;
+  const rows = [];
+  for (const station of tour.stations) {
+    station.sceneIds.forEach((id, i) => rows.push({ id, station, first: i === 0, index: i }));
+  }
+
+  function item({ id, station, first, index }) {
+    const scene = tour.sceneById.get(id);
+    const name = first ? station.title : `Perspektive ${index + 1}`;
+    const label = station.title + (station.sceneIds.length > 1
+      ? `, Perspektive ${index + 1} von ${station.sceneIds.length}` : '');
+    const src = thumbs.get(decodeURIComponent(scene.url)) || thumbs.get(scene.url) || scene.thumbnail;
+    const picture = src
+      ? element('img', { src, alt: '', loading: 'lazy', width: '176', height: '88' })
+      : element('span', { class: 'kv-gallery-blank', 'aria-hidden': 'true' });
+    const button = element('button', {
+      type: 'button',
+      class: `kv-gallery-item${first ? ' kv-group-start' : ' kv-group-member'}`,
+      'aria-label': label,
+      dataset: { scene: id },
+      onclick: () => {
+        close();
+        onSelect(id);
+      },
+    }, [picture, element('span', { class: 'kv-gallery-name', text: name })]);
+    if (first && station.sceneIds.length > 1) {
+      button.append(element('span', { class: 'kv-group-count', text: `${station.sceneIds.length} Perspektiven` }));
+    }
+    return element('li', {}, [button]);
+  }
+
+  function more() {
+    const end = Math.min(rows.length, made + BATCH);
+    const part = document.createDocumentFragment();
+    for (; made < end; made += 1) part.append(item(rows[made]));
+    list.append(part);
+    if (made >= rows.length) observer?.disconnect();
+  }
+
+  function build() {
+    list = element('ul', { class: 'kv-gallery-list' });
+    const sentinel = element('li', { class: 'kv-gallery-end', 'aria-hidden': 'true' });
+    panel = element('section', {
+      class: 'kv-gallery psv--capture-event', id: 'kv-gallery', 'aria-label': 'Alle Szenen', hidden: '',
+    }, [
+      element('div', { class: 'kv-gallery-head' }, [
+        element('h2', { text: 'Alle Szenen' }),
+        element('button', { type: 'button', class: 'kv-gallery-close', id: 'kv-gallery-close', text: 'Schließen', onclick: () => close() }),
+      ]),
+      list,
+    ]);
+    panel.addEventListener('keydown', (e) => {
+      e.stopPropagation();
+      if (e.key === 'Escape') close();
+    });
+    viewer.container.append(panel);
+    more();
+    list.append(sentinel);
+    observer = new IntersectionObserver((entries) => {
+      if (!entries.some((e) => e.isIntersecting)) return;
+      more();
+      list.append(sentinel);
+    }, { root: list, rootMargin: '400px' });
+    observer.observe(sentinel);
+  }
+
+  async function open() {
+    opener = document.activeElement;
+    if (!panel) {
+      thumbs = await thumbnails();
+      build();
+    }
+    panel.hidden = false;
+    viewer.container.classList.add('kv-gallery-open');
+    const shown = panel.querySelector(`[data-scene="${CSS.escape(current() || '')}"]`);
+    (shown || panel.querySelector('.kv-gallery-item'))?.focus();
+  }
+
+  function close() {
+    if (!panel || panel.hidden) return;
+    panel.hidden = true;
+    viewer.container.classList.remove('kv-gallery-open');
+    if (opener && document.contains(opener)) opener.focus();
+  }
+
+  return {
+    toggle: () => (panel && !panel.hidden ? close() : open()),
+    close,
+    isOpen: () => Boolean(panel && !panel.hidden),
+  };
+}

@@ -1,0 +1,209 @@
+// The walk through a tour: every public scene in route order, "Weiter" and "Zurück" one scene at
+// a time, through the perspectives of a capture point and on to the next one. Within a capture
+// point, perspectives whose GPS positions lie apart are separate spots: they are linked like
+// capture points (by bearing), and only the perspectives of one spot share the switcher.
+// Nothing here touches the page; other views (text view, sketch, guided walk) read the walk.
+import { bearingDegrees, distanceMeters, normalizeDegrees } from './model.js';
+
+/** Two fixes closer than this are one spot (indoor GPS of a camera scatters by about a metre). */
+export const SPOT_METERS = 3;
+/** A bearing is trusted only between spots at least this far apart. */
+export const BEARING_MIN_METERS = 2.5;
+export const BEARING_MAX_METERS = 60;
+/** Arrows closer than this are moved apart so that each stays readable and clickable. */
+export const ARROW_MIN_GAP = 40;
+/** A timelapse needs as many frames as the analysis asks for (its minimum is ten). */
+export const TIMELAPSE_MIN_FRAMES = 10;
+/** Frames of a timelapse are taken at a steady pace: each gap within this share of the median. */
+const TIMELAPSE_PACE_TOLERANCE = 0.35;
+const TIMELAPSE_HEADING_TOLERANCE = 20;
+
+const angleGap = (a, b) => Math.abs(((a - b + 540) % 360) - 180);
+
+function seconds(text) {
+  const m = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})/.exec(text || '');
+  if (!m) return null;
+  return Date.UTC(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +m[6]) / 1000;
+}
+
+/** The mean position of a spot's fixes (a little steadier than any single fix). */
+function meanFix(scenes) {
+  const fixes = scenes.map((s) => s.gps).filter(Boolean);
+  if (fixes.length === 0) return null;
+  return {
+    latitude: fixes.reduce((sum, g) => sum + g.latitude, 0) / fixes.length,
+    longitude: fixes.reduce((sum, g) => sum + g.longitude, 0) / fixes.length,
+  };
+}
+
+/** Whether a spot's scenes are a timelapse: enough frames, one direction, a steady pace. */
+function looksLikeTimelapse(scenes) {
+  if (scenes.length < TIMELAPSE_MIN_FRAMES) return false;
+  const headings = scenes.map((s) => s.gps?.heading).filter((h) => h !== null && h !== undefined);
+  if (headings.some((h) => angleGap(h, headings[0]) > TIMELAPSE_HEADING_TOLERANCE)) return false;
+  const times = scenes.map((s) => seconds(s.capturedAt));
+  if (times.some((t) => t === null)) return false;
+  const gaps = times.slice(1).map((t, i) => t - times[i]);
+  if (gaps.some((g) => g <= 0)) return false;
+  const median = [...gaps].sort((a, b) => a - b)[Math.floor(gaps.length / 2)];
+  return gaps.every((g) => Math.abs(g - median) <= Math.max(1, median * TIMELAPSE_PACE_TOLERANCE));
+}
+
+/**
+ * Splits each capture point into spots: consecutive perspectives within SPOT_METERS of the
+ * spot's first fix. Perspectives without GPS stay with the spot they follow.
+ */
+function makeSpots(tour) {
+  const spots = [];
+  for (const station of tour.stations) {
+    let spot = null;
+    for (const id of station.sceneIds) {
+      const scene = tour.sceneById.get(id);
+      const anchor = spot && spot.anchor;
+      const apart = anchor && scene.gps && distanceMeters(anchor, scene.gps) >= SPOT_METERS;
+      if (!spot || apart) {
+        spot = { key: `${station.key}#${spots.length}`, stationKey: station.key, sceneIds: [], anchor: scene.gps };
+        spots.push(spot);
+      } else if (!spot.anchor && scene.gps) {
+        spot.anchor = scene.gps;
+      }
+      spot.sceneIds.push(id);
+    }
+  }
+  // A tour whose analysis found no timelapse never shows the player.
+  const counted = tour.info?.route?.timelapseProposalCount;
+  const mayHaveTimelapse = counted === null || counted === undefined || counted > 0;
+  const perStation = new Map();
+  for (const spot of spots) {
+    const scenes = spot.sceneIds.map((id) => tour.sceneById.get(id));
+    spot.position = meanFix(scenes);
+    spot.timelapse = mayHaveTimelapse && looksLikeTimelapse(scenes);
+    const list = perStation.get(spot.stationKey) || [];
+    list.push(spot);
+    perStation.set(spot.stationKey, list);
+  }
+  for (const list of perStation.values()) {
+    list.forEach((spot, i) => {
+      spot.number = i + 1;
+      spot.count = list.length;
+    });
+  }
+  return spots;
+}
+
+/** Moves directions apart that lie closer than `gap` degrees; keeps their order around. */
+export function spreadDirections(yaws, gap = ARROW_MIN_GAP) {
+  const n = yaws.length;
+  if (n < 2) return [...yaws];
+  const step = Math.min(gap, 360 / n);
+  const order = yaws.map((yaw, i) => ({ yaw: normalizeDegrees(yaw), i })).sort((a, b) => a.yaw - b.yaw);
+  for (let round = 0; round < 24; round += 1) {
+    let moved = false;
+    for (let k = 0; k < n; k += 1) {
+      const a = order[k];
+      const b = order[(k + 1) % n];
+      const between = normalizeDegrees(b.yaw - a.yaw) || (k === n - 1 ? 360 : 0);
+      if (between + 1e-6 < step) {
+        const push = (step - between) / 2;
+        a.yaw = normalizeDegrees(a.yaw - push);
+        b.yaw = normalizeDegrees(b.yaw + push);
+        moved = true;
+      }
+    }
+    if (!moved) break;
+  }
+  const out = new Array(n);
+  for (const { yaw, i } of order) out[i] = yaw;
+  return out;
+}
+
+/**
+ * The walk of a tour made by buildTour. Its order is the route: the document's order of the
+ * public scenes (capture point by capture point, each in capture order).
+ */
+export function createWalk(tour) {
+  const order = tour.scenes.map((s) => s.id);
+  const index = new Map(order.map((id, i) => [id, i]));
+  const spots = makeSpots(tour);
+  const spotOfScene = new Map();
+  for (const spot of spots) for (const id of spot.sceneIds) spotOfScene.set(id, spot);
+  const stationTitle = (scene) => tour.stationByKey.get(scene.stationKey)?.title || scene.title;
+
+  function spotOf(id) {
+    return spotOfScene.get(id) || null;
+  }
+
+  /** What a link or step to `id` says: the capture point, the spot or the perspective. */
+  function targetName(id) {
+    const scene = tour.sceneById.get(id);
+    if (!scene) return id;
+    const spot = spotOf(id);
+    let name = stationTitle(scene);
+    if (spot.count > 1) name += `, Standort ${spot.number}`;
+    if (spot.sceneIds.length > 1) name += `, Perspektive ${spot.sceneIds.indexOf(id) + 1}`;
+    return name;
+  }
+
+  function bearingBetween(from, to) {
+    const a = spotOf(from)?.position;
+    const b = spotOf(to)?.position;
+    if (!a || !b) return null;
+    const d = distanceMeters(a, b);
+    return d >= BEARING_MIN_METERS && d <= BEARING_MAX_METERS ? bearingDegrees(a, b) : null;
+  }
+
+  /**
+   * The ways on from a scene: the route's next and previous scenes where they stand elsewhere,
+   * and the document's own links (a curated tour's hotspots). Each has a target, a label
+   * ("Weiter: Aufnahmepunkt 4"), a bearing when GPS tells the direction, and `yaw`, the
+   * document's direction relative to the photo, only where the document was drawn by hand.
+   */
+  function links(id) {
+    const scene = tour.sceneById.get(id);
+    if (!scene) return [];
+    const out = [];
+    const here = spotOf(id);
+    const add = (target, word, forward, yaw = null) => {
+      if (!target || out.some((l) => l.target === target)) return;
+      if (spotOf(target) === here) return;
+      out.push({
+        target,
+        word,
+        label: `${word}: ${targetName(target)}`,
+        forward,
+        bearing: bearingBetween(id, target),
+        yaw,
+      });
+    };
+    add(previous(id), 'Zurück', false);
+    add(next(id), 'Weiter', true);
+    const curated = tour.version === 2;
+    for (const link of scene.links) {
+      add(link.target, link.label || (index.get(link.target) > index.get(id) ? 'Weiter' : 'Zurück'),
+        index.get(link.target) > index.get(id), curated ? link.yaw : null);
+    }
+    return out;
+  }
+
+  function next(id) {
+    const i = index.get(id);
+    return i === undefined || i + 1 >= order.length ? null : order[i + 1];
+  }
+
+  function previous(id) {
+    const i = index.get(id);
+    return i === undefined || i === 0 ? null : order[i - 1];
+  }
+
+  return {
+    order,
+    spots,
+    spotOf,
+    next,
+    previous,
+    links,
+    targetName,
+    /** Position along the route: {index (from 0), count}. */
+    position: (id) => ({ index: index.get(id) ?? -1, count: order.length }),
+  };
+}
