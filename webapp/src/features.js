@@ -195,11 +195,20 @@ export function attachFeatures(api) {
       }
     }
   }
-  new MutationObserver((records) => {
+  // The overview is made when first opened and fills up while it scrolls: watch only it.
+  const items = new MutationObserver((records) => {
     for (const record of records) {
       for (const node of record.addedNodes) if (node instanceof Element) markGallery(node);
     }
-  }).observe(container, { childList: true, subtree: true });
+  });
+  const panels = new MutationObserver(() => {
+    const gallery = api.viewer.container.querySelector('#kv-gallery');
+    if (!gallery) return;
+    panels.disconnect();
+    markGallery(gallery);
+    items.observe(gallery, { childList: true, subtree: true });
+  });
+  panels.observe(api.viewer.container, { childList: true });
 
   // ------------------------------------------------------------ views loaded when opened
   /** Runs `open(module)` on the module behind a view, loaded on the first use. */
