@@ -8,6 +8,7 @@ import { GyroscopePlugin } from '@photo-sphere-viewer/gyroscope-plugin';
 import { VirtualTourPlugin } from '@photo-sphere-viewer/virtual-tour-plugin';
 import { TOUCH, arrowElement, createControls } from './controls.js';
 import { ICONS } from './dom.js';
+import { attachFeatures } from './features.js';
 import { createGallery } from './gallery.js';
 import { emit, hook } from './hook.js';
 import { captionHtml, descriptionHtml, escapeHtml } from './html.js';
@@ -210,9 +211,11 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
       play: (spot) => playSpot(spot),
       stop: () => stopPlaying(),
     });
+    let features = null; // the tour's own views: progress, text, sketch, guided walk, comparison
     const plan = createPlan(viewer, tour, plans, {
       walk,
       heading: headingOf,
+      spotStyle: (stationKey) => features?.planSpot(stationKey),
       onSelect: (id) => goTo(id, initialView(tour.sceneById.get(id))),
     });
     const gallery = createGallery(viewer, tour, {
@@ -300,7 +303,11 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
     function step(direction) {
       const target = direction === 'next' ? walk.next(state.currentId) : walk.previous(state.currentId);
       if (!target) return Promise.resolve(false);
-      // Where an arrow leads there, go as the arrow would: looking the way one walks.
+      return follow(target);
+    }
+
+    /** To `target`: where an arrow leads there, as the arrow would, looking the way one walks. */
+    function follow(target) {
       const node = nodes.get(state.currentId);
       const link = node?.links.find((l) => l.nodeId === target);
       if (link) {
@@ -465,6 +472,15 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
       return [...placed, ...unplaced];
     };
     hook.walk = () => walk.order;
+
+    features = attachFeatures({
+      viewer, tour, walk, container, tourPlugin, follow, switchPerspective,
+      header: container.querySelector('.kv-header'),
+      goTo: (id) => (tour.sceneById.has(id) ? goTo(id, initialView(tour.sceneById.get(id))) : Promise.resolve(false)),
+      current: () => state.currentId,
+      heading: headingOf,
+      floorHasPlan: plan.floorHasPlan,
+    });
 
     return {
       goTo: (id) => goTo(id, initialView(tour.sceneById.get(id))),
