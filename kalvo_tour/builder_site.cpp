@@ -353,7 +353,8 @@ BuildResult build_into(FolderReplacement& replacement, const RunInputs& in,
   for (const std::string& line : held) report(progress, line);
   std::optional<fs::path> made;
   if (previous) {
-    made = back_up_retired(replacement, backup ? *backup : next_output_backup(in.output_dir, clock));
+    made =
+        back_up_retired(replacement, backup ? *backup : next_output_backup(in.output_dir, clock));
   }
   if (made != backup) {
     // Another run took the name meanwhile (or there was nothing to keep after all): the build

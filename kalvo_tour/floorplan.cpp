@@ -122,7 +122,8 @@ float page_zoom(float width, float height) {
 
 // Renders page `page` (from 1) of the PDF at `source` to the PNG `output` without alpha, at
 // page_zoom. The interpreter reads `cookie` while it draws: another thread sets its "abort"
-// when the time budget runs out, and its "progress" counts the page's drawing operations.
+// when the time budget runs out, and its "progress" counts the steps of the page's drawing
+// instructions.
 // MuPDF reports failures by longjmp, so nothing in here owns a C++ resource across the
 // guarded calls.
 MupdfResult render_with_mupdf(const char* source, int page, const char* output,
@@ -245,15 +246,19 @@ fs::path render_page_mupdf(const fs::path& source, int page, const fs::path& wor
   const fs::path output = work_dir / (std::string(kPageFileStem) + ".png");
   fz_cookie cookie{};
   MupdfResult result;
+  const auto started = std::chrono::steady_clock::now();
   {
     const RenderWatch watch(cookie, limits);
     result = render_with_mupdf(source.c_str(), page, output.c_str(), &cookie,
                                limits.operation_budget);
   }
   // MuPDF may end an aborted page quietly or with an error of its own; either way the budget
-  // is what stopped it.
-  const bool over_budget = cookie.abort != 0 || cookie.progress > limits.operation_budget;
-  if (!result.rendered && (result.stopped || over_budget)) {
+  // is what stopped it. A page finished only after its time ran out counts as over it too,
+  // whether the watch saw it or not.
+  const bool over_budget = result.stopped || cookie.abort != 0 ||
+                           cookie.progress > limits.operation_budget ||
+                           std::chrono::steady_clock::now() - started >= limits.time_budget;
+  if (over_budget) {
     fail_run("PDF-Seite " + std::to_string(page) +
              " ist zu aufwendig zum Rendern (mehr als " +
              std::to_string(limits.time_budget.count() / 1000) + " Sekunden oder " +

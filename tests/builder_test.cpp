@@ -348,9 +348,9 @@ TEST(Builder, AnalyzeCommandReportsFailuresInGerman) {
 }
 
 
-// A build into the folder of an analysis keeps the analysis' thumbnails and previews of the same
-// photos instead of making them again, and makes anew those of a changed photo; every file is
-// byte-for-byte what a fresh analysis writes.
+// An analysis or a build into the folder of an analysis keeps the analysis' thumbnails and
+// previews of the same photos instead of making them again, and makes anew those of a changed
+// photo; every file is byte-for-byte what a fresh analysis writes.
 TEST(Builder, BuildAfterAnalyzeKeepsTheReportImagesOfUnchangedPhotos) {
   TempDir dir;
   const fs::path shoot = dir / "Fotos";
@@ -377,6 +377,11 @@ TEST(Builder, BuildAfterAnalyzeKeepsTheReportImagesOfUnchangedPhotos) {
   ASSERT_TRUE(found);
   testing::write_text(report / "thumbnails" / "r0010004.jpg", marked);
   write_json_file(report / ".kalvo-report-images.json", record);
+  // A second analysis into the same folder keeps them as well.
+  ASSERT_EQ(testing::run_app({"analyze", "--images", shoot.string(), "--output", out.string()})
+                .status,
+            0);
+  EXPECT_EQ(testing::read_text(report / "thumbnails" / "r0010004.jpg"), marked);
   // A changed photo.
   testing::write_photo(shoot / "R0010002.JPG",
                        testing::PhotoSpec{.seed = 9, .date_time_original = "2024:01:21 10:00:20"});

@@ -333,6 +333,16 @@ TEST(Floorplan, RenderingStaysWithinItsBudget) {
       "Zeichenschritte). Bitte den Grundriss als PNG- oder JPG-Datei wählen.");
   EXPECT_FALSE(fs::exists(out));
   EXPECT_TRUE(leftover_working_folders(out.parent_path()).empty());
+  // No time at all: refused however fast the page would be.
+  expect_error(
+      [&] {
+        detail::prepare_floorplan(dir / "aufwendig.pdf", 1, out, {}, PdfRenderer::mupdf,
+                                  {.time_budget = std::chrono::milliseconds(0)});
+      },
+      ErrorKind::run_failure,
+      "PDF-Seite 1 ist zu aufwendig zum Rendern (mehr als 0 Sekunden oder 20.000.000 "
+      "Zeichenschritte).");
+  EXPECT_FALSE(fs::exists(out));
   // Within the budget the same page renders.
   EXPECT_EQ(prepare(dir / "aufwendig.pdf", 1, out).description["width"], 1200);
 

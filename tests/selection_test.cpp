@@ -225,6 +225,24 @@ TEST(Selection, BuildSaysWhyAHugeSelectionFileIsNotUsed) {
   EXPECT_LT(run.peak_memory_kb, 400 * 1024);
 }
 
+TEST(Selection, WriteNeverFollowsALinkOutOfTheFolder) {
+  // Links planted at the temporary and at the final name: the save replaces them with files
+  // of the folder, and the files they point to stay as they were.
+  TempDir outside;
+  write_text(outside / "a.txt", "fremd a");
+  write_text(outside / "b.txt", "fremd b");
+  TempDir dir;
+  fs::create_symlink(outside / "a.txt", dir / SELECTION_TEMP_FILENAME);
+  fs::create_symlink(outside / "b.txt", dir / SELECTION_FILENAME);
+  const Json written = write_selection(dir.path(), Json::parse(R"({"disabledImages": ["x"]})"),
+                                       fixed_clock());
+  EXPECT_EQ(read_text(outside / "a.txt"), "fremd a");
+  EXPECT_EQ(read_text(outside / "b.txt"), "fremd b");
+  EXPECT_FALSE(fs::is_symlink(dir / SELECTION_FILENAME));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / SELECTION_TEMP_FILENAME)));
+  EXPECT_EQ(load_selection(dir.path()), written);
+}
+
 TEST(Selection, FilterAppliesProposalRulesBeforeImageRules) {
   const Json analysis = {
       {"proposals",

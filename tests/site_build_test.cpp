@@ -338,8 +338,8 @@ TEST(SiteBuild, AFailureLateInTheRunClaimsNothing) {
                        fixed_clock());
     FAIL() << "build accepted";
   } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "Datei konnte nicht geschrieben werden: " + path_text(p.output / "build-report.json"));
+    EXPECT_EQ(std::string(e.what()), "Datei konnte nicht geschrieben werden: " +
+                                         path_text(p.output / "build-report.json"));
   }
   for (const auto& line : lines) {
     EXPECT_NE(line.rfind("Lokale Vorschlagsseite erzeugt: ", 0), 0u) << line;
@@ -399,7 +399,7 @@ TEST(SiteBuild, TellsHowMuchSpaceTheBackupsTake) {
     build(p.options(), &lines);
     std::vector<std::string> about;
     for (const auto& line : lines)
-      if (line.rfind("Sicherungen dieses", 0) == 0 || line.rfind("Achtung: Die Sicherungen", 0) == 0)
+      if (line.rfind("Sicherungen dieses", 0) == 0 || line.rfind("Achtung: Die", 0) == 0)
         about.push_back(line);
     return about;
   };

@@ -38,6 +38,18 @@ async function touchDrag(page, selector, share) {
   await cdp.detach();
 }
 
+const AXE = path.join(path.dirname(new URL(import.meta.url).pathname), 'node_modules', 'axe-core', 'axe.min.js');
+
+/** Findings of the accessibility rules on the page as it is (serious ones, and content outside landmarks). */
+async function axeFindings(page) {
+  await page.addScriptTag({ path: AXE });
+  return page.evaluate(async () => {
+    const result = await window.axe.run(document, { resultTypes: ['violations'] });
+    return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical' || v.id === 'region')
+      .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+  });
+}
+
 const current = (page) => page.evaluate(() => window.__kalvoViewer.scene);
 
 describe('a room-by-room shoot in the viewer', { skip: SKIP, timeout: 900_000 }, () => {
@@ -175,6 +187,16 @@ describe('a room-by-room shoot in the viewer', { skip: SKIP, timeout: 900_000 },
       await page.mouse.up();
       await waitForScene(page, 's6');
     });
+  });
+
+  it('has no serious accessibility findings and all content in landmarks, at desktop and phone size', async () => {
+    for (const options of [{}, { viewport: PHONE, hasTouch: true }]) {
+      await withPage(options, async ({ page }) => {
+        await page.goto(`${small.plan.url}#szene=b1`);
+        await waitForScene(page, 'b1');
+        assert.deepEqual(await axeFindings(page), [], `findings at ${JSON.stringify(options)}`);
+      });
+    }
   });
 
   it('writes screenshots of desktop and phone: start, plan open, a step', async () => {

@@ -13,6 +13,8 @@ import { TourDataError, buildTour, parseTourData } from './model.js';
 import { canShowPanoramas, createTourViewer } from './tour-viewer.js';
 
 const DATA_FILE = 'tour-data.json';
+/** The program as its user has it (the installation writes its installed name into the page). */
+const PROGRAM = escapeHtml(document.querySelector('meta[name="kalvo-program"]')?.content || 'kalvo_tour_app');
 
 const MESSAGES = {
   missing: {
@@ -25,7 +27,7 @@ const MESSAGES = {
     text: `Die Datei <code>${DATA_FILE}</code> ließ sich nicht laden. Läuft der lokale Server noch? `
       + 'Starten Sie den Rundgang sonst erneut mit <code>RUNDGANG_STARTEN.bat</code> (Windows), '
       + '<code>rundgang-starten.sh</code> (Linux, macOS) oder '
-      + '<code>kalvo_tour_app serve --site &lt;Ordner der Website&gt;</code>.',
+      + `<code>${PROGRAM} serve --site &lt;Ordner der Website&gt;</code>.`,
   },
   invalid: {
     title: 'Die Rundgangsdaten sind ungültig',
@@ -90,7 +92,7 @@ async function loadDocument() {
 async function boot() {
   if (location.protocol === 'file:') return;
   if (!canShowPanoramas()) {
-    showError('webgl');
+    await showTextInstead();
     return;
   }
   const doc = await loadDocument();
@@ -115,6 +117,34 @@ async function boot() {
       showError('fault', { detail: error?.message || String(error) });
     },
   });
+}
+
+/**
+ * Without WebGL the tour is shown as text, with a note why; without a readable document the
+ * WebGL message stays what the visitor sees.
+ */
+async function showTextInstead() {
+  let tour = null;
+  try {
+    const response = await fetch(DATA_FILE, { cache: 'no-cache' });
+    if (response.ok) tour = buildTour(parseTourData(await response.text()));
+  } catch {
+    tour = null;
+  }
+  if (!tour) {
+    showError('webgl');
+    return;
+  }
+  document.title = tour.title;
+  const { showTextOnly } = await import('./text-view.js');
+  document.getElementById('kv-start').hidden = true;
+  document.getElementById('kv-viewer').hidden = true;
+  const root = document.createElement('div');
+  root.id = 'kv-text-page';
+  document.body.append(root);
+  showTextOnly(root, tour);
+  hook.state = 'text';
+  emit('text-view', { scenes: tour.scenes.length });
 }
 
 boot().catch((error) => {

@@ -8,6 +8,7 @@ import { GyroscopePlugin } from '@photo-sphere-viewer/gyroscope-plugin';
 import { VirtualTourPlugin } from '@photo-sphere-viewer/virtual-tour-plugin';
 import { TOUCH, arrowElement, createControls } from './controls.js';
 import { ICONS } from './dom.js';
+import { attachFeatures } from './features.js';
 import { createGallery } from './gallery.js';
 import { emit, hook } from './hook.js';
 import { captionHtml, descriptionHtml, escapeHtml } from './html.js';
@@ -25,6 +26,8 @@ const DEFAULT_ZOOM = 50;
 /** A step fades straight to the next panorama; a timelapse frame follows faster. */
 const STEP_TRANSITION = { effect: 'fade', speed: 450, rotation: false, showLoader: true };
 const FRAME_TRANSITION = { effect: 'fade', speed: 250, rotation: false, showLoader: false };
+/** Arrows stand a little below the horizon, upright, so that their labels read. */
+const ARROW_PITCH = -18 * RAD;
 /** Each timelapse frame stays this long on screen. */
 const TIMELAPSE_DWELL_MS = 650;
 /** Frames of a playing timelapse fetched ahead of the one shown. */
@@ -88,7 +91,7 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
       const spread = spreadDirections(placed.map((p) => p.yaw));
       return placed.map((p, i) => ({
         nodeId: p.link.target,
-        position: { yaw: spread[i] * RAD, pitch: 0 },
+        position: { yaw: spread[i] * RAD, pitch: ARROW_PITCH },
         data: { link: p.link, placement: p.placement },
       }));
     }
@@ -151,7 +154,7 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
     if (mapEntry) plugins.push(mapEntry);
     plugins.push([VirtualTourPlugin, {
       positionMode: 'manual',
-      renderMode: '3d',
+      renderMode: '2d',
       // Nodes are made when first needed: a tour of thousands of scenes starts as fast as one.
       dataMode: 'server',
       getNode: (id) => {
@@ -164,8 +167,7 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
       linksOnCompass: true,
       showLinkTooltip: true,
       getLinkTooltip: (content, link) => linkTooltip(link),
-      arrowStyle: { element: arrowElement, size: { width: 72, height: 72 } },
-      arrowsPosition: { minPitch: 0.35, linkOverlapAngle: Math.PI / 12 },
+      arrowStyle: { element: arrowElement, size: { width: 60, height: 60 } },
     }]);
 
     const viewer = new Viewer({
@@ -209,9 +211,11 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
       play: (spot) => playSpot(spot),
       stop: () => stopPlaying(),
     });
+    let features = null; // the tour's own views: progress, text, sketch, guided walk, comparison
     const plan = createPlan(viewer, tour, plans, {
       walk,
       heading: headingOf,
+      spotStyle: (stationKey) => features?.planSpot(stationKey),
       onSelect: (id) => goTo(id, initialView(tour.sceneById.get(id))),
     });
     const gallery = createGallery(viewer, tour, {
@@ -299,7 +303,11 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
     function step(direction) {
       const target = direction === 'next' ? walk.next(state.currentId) : walk.previous(state.currentId);
       if (!target) return Promise.resolve(false);
-      // Where an arrow leads there, go as the arrow would: looking the way one walks.
+      return follow(target);
+    }
+
+    /** To `target`: where an arrow leads there, as the arrow would, looking the way one walks. */
+    function follow(target) {
       const node = nodes.get(state.currentId);
       const link = node?.links.find((l) => l.nodeId === target);
       if (link) {
@@ -430,6 +438,16 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
       emit('scene-shown', { scene: node.id, heading });
     });
     viewer.addEventListener('panorama-loaded', () => emit('panorama-loaded'));
+    // The start panorama is asked for while the viewer is made, before the wrapper above: its
+    // failure is said by the start page, and the rejected load behind it is no further fault.
+    let failedLoad = null;
+    viewer.addEventListener('panorama-error', ({ error }) => {
+      failedLoad = error;
+      if (!state.firstShown) onStartFailed();
+    });
+    window.addEventListener('unhandledrejection', (event) => {
+      if (event.reason && event.reason === failedLoad) event.preventDefault();
+    });
 
     hook.view = () => {
       if (!state.currentId) return null;
@@ -454,6 +472,15 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
       return [...placed, ...unplaced];
     };
     hook.walk = () => walk.order;
+
+    features = attachFeatures({
+      viewer, tour, walk, container, tourPlugin, follow, switchPerspective,
+      header: container.querySelector('.kv-header'),
+      goTo: (id) => (tour.sceneById.has(id) ? goTo(id, initialView(tour.sceneById.get(id))) : Promise.resolve(false)),
+      current: () => state.currentId,
+      heading: headingOf,
+      floorHasPlan: plan.floorHasPlan,
+    });
 
     return {
       goTo: (id) => goTo(id, initialView(tour.sceneById.get(id))),
