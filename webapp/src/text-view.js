@@ -152,9 +152,9 @@ export function openTextView(ctx, { onClose }) {
 }
 
 /** In place of the panorama view (no WebGL): the page itself, with a note why. */
-export function showTextOnly(root, tour, { visited = () => false } = {}) {
+export function showTextOnly(root, tour, { visited = () => false, landmark = true } = {}) {
   const titleId = 'kv-text-heading';
-  const page = el('main', { class: 'kv-textview kv-textview-page', id: 'kv-textview', 'aria-labelledby': titleId }, [
+  const page = el(landmark ? 'main' : 'section', { class: 'kv-textview kv-textview-page', id: 'kv-textview', 'aria-labelledby': titleId }, [
     el('header', { class: 'kv-text-header' }, [
       el('div', {}, [
         el('h1', { id: titleId, text: tour.title }),
