@@ -7,7 +7,9 @@
 //     node bench/report_page_bench.mjs [photos]
 //
 // The report comes from an analysis of the demo shoot; its data block is replaced by a shoot of
-// the given size built from the real records (tests/browser/report-fixtures.mjs).
+// the given size built from the real records (tests/browser/report-fixtures.mjs). With
+// KALVO_REPORT_ASSETS naming a folder, the page uses "proposals-v3.js" and "proposals-v3.css"
+// from there instead (to compare two versions of the page on the same data).
 import fs from 'node:fs';
 import path from 'node:path';
 import zlib from 'node:zlib';
@@ -67,6 +69,11 @@ async function main() {
     const dir = await analyze(shoot, path.join(work, 'out'));
     const data = bigReportData(readJson(path.join(dir, 'route-proposals.json')), { photos: PHOTOS });
     const file = writeReportPage(dir, data, 'gross.html');
+    if (process.env.KALVO_REPORT_ASSETS) {
+      for (const name of ['proposals-v3.js', 'proposals-v3.css']) {
+        fs.copyFileSync(path.join(process.env.KALVO_REPORT_ASSETS, name), path.join(dir, name));
+      }
+    }
     const bytes = fs.statSync(file).size;
     const gzipBytes = zlib.gzipSync(fs.readFileSync(file), { level: 6 }).length;
     server = await serve(dir);
@@ -88,7 +95,8 @@ async function main() {
         loads.push(await page.evaluate(() => window.__firstScreenMs));
         // A click while the rest of the cards is still being drawn.
         busyClicks.push(await clickTime(page, 3));
-        await page.waitForFunction(() => document.getElementById('date-sections').dataset.drawn === 'all',
+        // (A page that marks nothing has drawn all cards at once.)
+        await page.waitForFunction(() => (document.getElementById('date-sections').dataset.drawn || 'all') === 'all',
           null, { timeout: 120_000, polling: 50 });
         allDrawn.push(await page.evaluate(() => performance.now()));
         elements = await page.evaluate(() => document.getElementsByTagName('*').length);

@@ -86,7 +86,8 @@ run_shoot gross "$large" 1024
 run_shoot gross5376 "$big" 5376
 
 ratio() {  # a / b with two decimals; "-" when b rounds to zero
-  if [ "$(echo "$2 > 0" | bc)" = 1 ]; then echo "scale=2; $1 / $2" | bc; else echo "-"; fi
+  if [ "$(echo "$2 > 0" | bc)" = 1 ]; then printf '%.2f' "$(echo "scale=4; $1 / $2" | bc)"
+  else echo "-"; fi
 }
 echo
 printf 'Prozessoren: %s   Programm: %s\n' "$(nproc)" "$app"

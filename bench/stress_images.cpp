@@ -39,6 +39,17 @@ namespace fs = std::filesystem;
 using vips::VImage;
 using namespace kalvo_tour;
 
+#ifdef __SANITIZE_THREAD__
+// GLib and libvips are not built for the thread sanitizer and synchronise with their own
+// futex-based locks and atomics, which it cannot see: every report with one of their frames in
+// it is noise. Races between frames of this program alone are still reported.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libglib-2.0.so\nrace:libgobject-2.0.so\nrace:libvips.so\nrace:liborc-0.4.so\n"
+         "race:libexiv2.so\nrace:libjpeg.so\nrace:libpng16.so\nrace:libwebp.so\n"
+         "race:libturbojpeg.so\nrace:libcrypto.so\n";
+}
+#endif
+
 namespace {
 
 struct Options {
@@ -140,6 +151,11 @@ int spawn_round(const char* self, const Options& o, const fs::path& shoot, int r
                         log);
   env_strings.push_back("TSAN_OPTIONS=exitcode=66:halt_on_error=0:report_signal_unsafe=0:"
                         "log_path=" + log);
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // GLib's slice allocator hands memory between threads in ways a sanitizer cannot follow,
+  // and hides its blocks from the address checks.
+  env_strings.push_back("G_SLICE=always-malloc");
+#endif
   std::vector<char*> env;
   for (auto& s : env_strings) env.push_back(s.data());
   env.push_back(nullptr);

@@ -34,6 +34,17 @@ install(CODE "
   endif()")
 install(DIRECTORY ${KALVO_WEB_DIST}/ DESTINATION ${KALVO_INSTALL_RESOURCEDIR}/webapp/dist
         OPTIONAL)
+# The viewer's page names the program in its hints; the installed copy names it as installed.
+install(CODE "set(kalvo_program \"${KALVO_PROGRAM_NAME}\")
+set(kalvo_page \"${KALVO_INSTALL_RESOURCEDIR}/webapp/dist/index.html\")")
+install(CODE [[
+  set(kalvo_page "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${kalvo_page}")
+  if(EXISTS "${kalvo_page}")
+    file(READ "${kalvo_page}" kalvo_text)
+    string(REPLACE "content=\"kalvo_tour_app\"" "content=\"${kalvo_program}\"" kalvo_text "${kalvo_text}")
+    file(WRITE "${kalvo_page}" "${kalvo_text}")
+  endif()
+]])
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/kalvo_tour/proposal_assets/
         DESTINATION ${KALVO_INSTALL_RESOURCEDIR}/kalvo_tour/proposal_assets)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/assets/ DESTINATION ${KALVO_INSTALL_RESOURCEDIR}/assets)

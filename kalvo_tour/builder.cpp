@@ -295,10 +295,11 @@ std::vector<std::string> backup_space_lines(const fs::path& output_dir,
   lines.push_back("Sicherungen dieses Ausgabeordners belegen jetzt " + size_text(backups) +
                   " in " + path_text(root));
   if (backups > 3 * output) {
-    lines.push_back("Achtung: Die Sicherungen sind mehr als dreimal so groß wie die neue Ausgabe (" +
-                    size_text(output) +
-                    "). Nicht mehr benötigte Sicherungen können Sie dort löschen; das Programm "
-                    "löscht keine Sicherung selbst.");
+    lines.push_back(
+        "Achtung: Die Sicherungen sind mehr als dreimal so groß wie die neue Ausgabe (" +
+        size_text(output) +
+        "). Nicht mehr benötigte Sicherungen können Sie dort löschen; das Programm löscht keine "
+        "Sicherung selbst.");
   }
   return lines;
 }

@@ -323,6 +323,8 @@ BuildResult build_into(FolderReplacement& replacement, const RunInputs& in,
     report_options.floorplan_page = options.floorplan_page;
     report_options.selection = automatic->selection;
     report_options.clock = clock;
+    // The analysis' images in the folder being replaced are kept where still exact.
+    report_options.earlier_images = in.output_dir / REPORT_DIRNAME;
     build_proposal_report(automatic->first, scan.accepted, report_options, writers, site_progress);
   } else {
     validation = validate_profile_output(curated->profile, site, curated->selection);
@@ -351,7 +353,8 @@ BuildResult build_into(FolderReplacement& replacement, const RunInputs& in,
   for (const std::string& line : held) report(progress, line);
   std::optional<fs::path> made;
   if (previous) {
-    made = back_up_retired(replacement, backup ? *backup : next_output_backup(in.output_dir, clock));
+    made =
+        back_up_retired(replacement, backup ? *backup : next_output_backup(in.output_dir, clock));
   }
   if (made != backup) {
     // Another run took the name meanwhile (or there was nothing to keep after all): the build

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -30,6 +31,13 @@ namespace kalvo_tour {
 namespace {
 
 constexpr const char* kPageFileStem = "floorplan-page";
+
+// 20000000 as "20.000.000".
+std::string grouped_digits(long number) {
+  std::string digits = std::to_string(number);
+  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(at, ".");
+  return digits;
+}
 
 [[noreturn]] void fail_plan_too_large(const fs::path& plan) {
   fail_invalid("Grundrissdatei ist größer als " +
@@ -114,7 +122,8 @@ float page_zoom(float width, float height) {
 
 // Renders page `page` (from 1) of the PDF at `source` to the PNG `output` without alpha, at
 // page_zoom. The interpreter reads `cookie` while it draws: another thread sets its "abort"
-// when the time budget runs out, and its "progress" counts the page's drawing operations.
+// when the time budget runs out, and its "progress" counts the steps of the page's drawing
+// instructions.
 // MuPDF reports failures by longjmp, so nothing in here owns a C++ resource across the
 // guarded calls.
 MupdfResult render_with_mupdf(const char* source, int page, const char* output,
@@ -196,15 +205,22 @@ MupdfResult render_with_mupdf(const char* source, int page, const char* output,
   return result;
 }
 
-// Sets the cookie's "abort" once `budget` has passed, unless stopped before.
+// Sets the cookie's "abort" once the time budget has passed or the page has taken more
+// drawing steps than allowed, looking every tenth of a second until it is stopped.
 class RenderWatch {
  public:
-  RenderWatch(fz_cookie& cookie, std::chrono::milliseconds budget)
-      : thread_([this, &cookie, budget] {
+  RenderWatch(fz_cookie& cookie, const detail::PdfLimits& limits)
+      : thread_([this, &cookie, limits] {
+          const auto deadline = std::chrono::steady_clock::now() + limits.time_budget;
           std::unique_lock lock(mutex_);
-          if (!wake_.wait_for(lock, budget, [this] { return done_; })) {
-            // The interpreter only reads the flag; a plain store is what MuPDF expects.
-            cookie.abort = 1;
+          while (!done_) {
+            // The interpreter writes "progress" and reads "abort" while it draws.
+            const long steps = std::atomic_ref<int>(cookie.progress).load(std::memory_order_relaxed);
+            if (std::chrono::steady_clock::now() >= deadline || steps > limits.operation_budget) {
+              std::atomic_ref<int>(cookie.abort).store(1, std::memory_order_relaxed);
+              return;
+            }
+            wake_.wait_for(lock, std::chrono::milliseconds(100));
           }
         }) {}
   ~RenderWatch() {
@@ -230,19 +246,23 @@ fs::path render_page_mupdf(const fs::path& source, int page, const fs::path& wor
   const fs::path output = work_dir / (std::string(kPageFileStem) + ".png");
   fz_cookie cookie{};
   MupdfResult result;
+  const auto started = std::chrono::steady_clock::now();
   {
-    const RenderWatch watch(cookie, limits.time_budget);
+    const RenderWatch watch(cookie, limits);
     result = render_with_mupdf(source.c_str(), page, output.c_str(), &cookie,
                                limits.operation_budget);
   }
   // MuPDF may end an aborted page quietly or with an error of its own; either way the budget
-  // is what stopped it.
-  const bool over_budget = cookie.abort != 0 || cookie.progress > limits.operation_budget;
-  if (!result.rendered && (result.stopped || over_budget)) {
+  // is what stopped it. A page finished only after its time ran out counts as over it too,
+  // whether the watch saw it or not.
+  const bool over_budget = result.stopped || cookie.abort != 0 ||
+                           cookie.progress > limits.operation_budget ||
+                           std::chrono::steady_clock::now() - started >= limits.time_budget;
+  if (over_budget) {
     fail_run("PDF-Seite " + std::to_string(page) +
              " ist zu aufwendig zum Rendern (mehr als " +
              std::to_string(limits.time_budget.count() / 1000) + " Sekunden oder " +
-             std::to_string(limits.operation_budget) +
+             grouped_digits(limits.operation_budget) +
              " Zeichenschritte). Bitte den Grundriss als PNG- oder JPG-Datei wählen.");
   }
   if (!result.error.empty()) {

@@ -47,10 +47,11 @@ enum class PdfRenderer {
 enum class FloorplanKind { pdf, image };
 
 /// How much rendering one PDF page may cost. Real floor plans, even detailed CAD drawings, stay
-/// far below both.
+/// far below both (a million steps take about a second here).
 struct PdfLimits {
-  std::chrono::milliseconds time_budget{std::chrono::seconds(60)};
-  long operation_budget = 50'000'000;  ///< Drawing steps the interpreter may take.
+  std::chrono::milliseconds time_budget{std::chrono::seconds(30)};
+  /// Steps of the page's drawing instructions (each number and each operator counts).
+  long operation_budget = 20'000'000;
 };
 
 /// The kind of a floor plan file by its extension (case-insensitive). Throws

@@ -160,6 +160,10 @@ Json write_selection(const fs::path& report_dir, const Json& payload, const Cloc
   }
   Json doc = normalize_selection(payload);
   doc["updatedAt"] = now_iso_offset(clock);
+  // The temporary file is opened for writing by name: a link planted there would make the
+  // save land wherever it points, outside the report folder.
+  const fs::path temp = report_dir / SELECTION_TEMP_FILENAME;
+  if (fs::is_symlink(fs::symlink_status(temp, ec))) fs::remove(temp, ec);
   atomic_write(report_dir / SELECTION_FILENAME, json_text(doc) + "\n", SELECTION_TEMP_FILENAME);
   return doc;
 }

@@ -33,7 +33,7 @@ Json normalize_selection(const Json& payload);
 
 /// Largest selection file that is read. What this program writes stays below a few MB (the
 /// report page sends at most 1 MB); anything larger is not a selection it saved.
-inline constexpr std::uintmax_t SELECTION_FILE_MAX_BYTES = JSON_FILE_MAX_BYTES;
+inline constexpr std::uintmax_t SELECTION_FILE_MAX_BYTES = std::uintmax_t{16} * 1024 * 1024;
 
 /// The normalised selection stored in `report_dir`, or the empty selection when the file is
 /// missing, not a regular file of the folder (a link counts as none), larger than

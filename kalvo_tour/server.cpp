@@ -329,11 +329,27 @@ bool none_match_hits(const std::string& header, const std::string& tag) {
   return false;
 }
 
+// Whether the query names a version ("v=..."), as the viewer adds to tile addresses.
+bool names_version(std::string_view query) {
+  if (!query.empty() && query.front() == '?') query.remove_prefix(1);
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view param = query.substr(0, amp);
+    if (param.size() > 2 && param.substr(0, 2) == "v=") return true;
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return false;
+}
+
 // How long a browser may keep a file. The viewer's own files carry a hash of their content in
-// their name and tile images never change under their name, so both are kept for good; the
-// tour's and the report's data files always come fresh; everything else is asked again each
-// time, which the validators answer cheaply.
-const char* cache_policy(const std::vector<std::string>& segments) {
+// their name, so they are kept for good. Tile images are kept for good only when their address
+// names the tile set's version: every site is served at the same few addresses, and two sites
+// have tile sets under the same name (photo names repeat from shoot to shoot), so a tile kept by
+// its name alone could show another site's picture. The tour's and the report's data files
+// always come fresh; everything else is asked again each time, which the validators answer
+// cheaply.
+const char* cache_policy(const std::vector<std::string>& segments, std::string_view query) {
   if (segments.empty()) return kRevalidate;
   const std::string& name = segments.back();
   if (name == "tour-data.json" || name == "panorama-tiles.json") return kRevalidate;
@@ -342,7 +358,7 @@ const char* cache_policy(const std::vector<std::string>& segments) {
     static const std::regex kHashed(R"(.+-[A-Za-z0-9_-]{8}\.[A-Za-z0-9]+)");
     if (std::regex_match(name, kHashed)) return kImmutable;
   }
-  if (segments.size() >= 3 && segments[0] == "panoramas") {
+  if (segments.size() >= 3 && segments[0] == "panoramas" && names_version(query)) {
     for (std::size_t i = 1; i + 1 < segments.size(); ++i) {
       const std::string& folder = segments[i];
       if (folder.size() > 6 && folder.compare(folder.size() - 6, 6, ".tiles") == 0)
@@ -961,7 +977,8 @@ class QuietHandler {
       return;
     }
     if (!slash_end && fs::is_regular_file(*real, ec))
-      send_file(req, res, *real, cache_policy(*segments), compressed_);
+      send_file(req, res, *real, cache_policy(*segments, query_component(req.target)),
+                compressed_);
   }
 
   fs::path root_;

@@ -85,10 +85,12 @@ std::string batch_program_path(const std::string& program, const std::string& lo
     return std::string(variable) + inner +
            escape_percent(with_backslashes(program.substr(folder.size())));
   };
-  if (starts_with_folder(program, local_app_data)) return from(local_app_data, "%LOCALAPPDATA%", "");
+  if (starts_with_folder(program, local_app_data))
+    return from(local_app_data, "%LOCALAPPDATA%", "");
   if (!home.empty()) {
     const std::string local = home + "/AppData/Local";
-    if (starts_with_folder(program, local)) return from(local, "%USERPROFILE%", "\\AppData\\Local");
+    if (starts_with_folder(program, local))
+      return from(local, "%USERPROFILE%", "\\AppData\\Local");
     const std::string windows_local = home + "\\AppData\\Local";
     if (starts_with_folder(program, windows_local))
       return from(windows_local, "%USERPROFILE%", "\\AppData\\Local");

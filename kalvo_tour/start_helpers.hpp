@@ -23,8 +23,8 @@ std::string batch_program_path(const std::string& program, const std::string& lo
                                const std::string& home);
 
 /// Writes "serve_site.py" (UTF-8, LF), "RUNDGANG_STARTEN.bat" (CRLF after every line, no byte
-/// order mark, naming installed_gui_executable() of this machine through batch_program_path) and "rundgang-starten.sh"
-/// (LF, executable) into the existing folder `output_dir`, replacing files of the same names.
+/// order mark, naming installed_gui_executable() of this machine through batch_program_path)
+/// and "rundgang-starten.sh" (LF, executable) into the existing folder `output_dir`, replacing files of the same names.
 /// Each file is replaced in one step. Throws Error(os_error).
 void write_start_helpers(const std::filesystem::path& output_dir);
 

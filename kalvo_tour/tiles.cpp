@@ -333,6 +333,7 @@ struct SceneJob {
   fs::path folder;                 // where its set goes
   std::optional<TileSet> earlier;  // the previous site's entry for the same key
   fs::path earlier_folder;
+  fs::path earlier_site;
 };
 
 struct SceneOutcome {
@@ -355,8 +356,9 @@ bool reuse_earlier(const SceneJob& job, const std::string& sha256, std::int64_t 
   remove_tree(part.path);
   try {
     for (const std::string& file : tile_set_files(earlier.geometry)) {
+      // Only files that really lie inside the earlier site (no link leading out of it).
+      if (!site_file_exists(job.earlier_site, earlier.folder + "/" + file)) return false;
       const fs::path from = job.earlier_folder / file;
-      if (!fs::is_regular_file(fs::symlink_status(from))) return false;
       make_folder((part.path / file).parent_path());
       fs::copy_file(from, part.path / file, fs::copy_options::overwrite_existing);
     }
@@ -664,7 +666,8 @@ void write_site_tiles(const fs::path& site, const Json& tour_data,
                    .source = safe_asset_path(site, key),
                    .folder = safe_asset_path(site, key + TILE_FOLDER_SUFFIX),
                    .earlier = std::nullopt,
-                   .earlier_folder = {}};
+                   .earlier_folder = {},
+                   .earlier_site = previous_site.value_or(fs::path())};
       if (earlier_scenes && earlier_scenes->contains(key)) {
         try {
           TileSet earlier = tile_set_from_json((*earlier_scenes)[key]);

@@ -799,6 +799,16 @@ TEST_F(GuiWindow, LayoutAtTheMinimumSize) {
   QGroupBox* kinds = frame("Vorschlagstypen und Reihenfolge");
   ASSERT_TRUE(places && kinds);
   EXPECT_EQ(places->width(), kinds->width());
+  // The long check box texts wrap there instead of widening the window; each box has the
+  // height of all its lines and stays inside its frame.
+  for (QCheckBox* box : w->notebook()->widget(1)->findChildren<QCheckBox*>()) {
+    SCOPED_TRACE(box->text().toStdString());
+    EXPECT_GE(box->height(), box->heightForWidth(box->width()));
+    EXPECT_TRUE(box->parentWidget()->contentsRect().contains(box->geometry()));
+  }
+  EXPECT_GE(child<QCheckBox>(*places, "deduplicate")->heightForWidth(
+                child<QCheckBox>(*places, "deduplicate")->width()),
+            2 * w->fontMetrics().lineSpacing());
   EXPECT_EQ(in(kinds, w.get()).left() - in(places, w.get()).right() - 1, 12);
 
   // Number fields of 10 characters, 10 pixels after the widest label, the unit word 6 pixels

@@ -606,6 +606,8 @@ TEST(Profile, CopiesEachSpellingOnceAndNeverAPrivatePhoto) {
   // case apart one copy would leave the other missing.
   f.profile.manifest["scenes"].push_back(
       {{"id", "e"}, {"file", "R1.JPG"}, {"asset", "panoramas/r1.jpg"}});
+  // A plan given as an object (the tour data's own form) is a plan like a text one.
+  f.profile.manifest["floors"]["ug"] = {{"plan", {{"asset", "plaene/eg.png"}}}};
   EXPECT_EQ(f.copy(), (std::vector<std::string>{
                           "Kopiere Etagenplan: eg.png",
                           "Kopiere Etagenplan: eg.png",
@@ -625,7 +627,7 @@ TEST(Profile, CopiesEachSpellingOnceAndNeverAPrivatePhoto) {
   // The finished site passes, with each spelling where the tour data names it.
   const Json summary = validate_profile_output(f.profile, f.site, f.selection);
   EXPECT_EQ(summary, Json::parse(R"({"status": "passed", "publicPanoramas": 4,
-      "encryptedPanoramas": 1, "privateCleartextPanoramas": 0, "floorPlans": 2})"));
+      "encryptedPanoramas": 1, "privateCleartextPanoramas": 0, "floorPlans": 3})"));
   // The check looks for the spelling that is named, the way site verification does.
   fs::remove(f.site / "PANORAMAS/R1.JPG");
   EXPECT_EQ(failure_of([&] { validate_profile_output(f.profile, f.site, f.selection); }).message,
@@ -882,6 +884,41 @@ TEST(Profile, ScanCommandReportsTheProfileSelection) {
   r = testing::run_app({"scan", "--images", photos.string(), "--profile", profile});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "Fehler: Im Bilderordner fehlen 1 Profildateien: R9.JPG\n");
+}
+
+// The site that a profile build makes passes verification; one it cannot make safely is not
+// made at all.
+TEST(Profile, BuildMakesOnlySitesThatVerify) {
+  TempDir dir;
+  const fs::path photos = dir / "fotos";
+  testing::write_photos(photos,
+                        {{"R1.JPG", {.seed = 1, .date_time_original = "2024:01:21 10:00:00"}},
+                         {"R2.JPG", {.seed = 2, .date_time_original = "2024:01:21 10:01:00"}},
+                         {"R3.JPG", {.seed = 3, .date_time_original = "2024:01:21 10:02:00"}}});
+  testing::write_photo(dir / "pano" / "x.jpg", {.seed = 9});
+  auto build = [&](const std::function<void(Json&)>& change, const std::string& name) {
+    write_text(dir / "tour.json", manifest_with(change));
+    return testing::run_app({"build", "--images", photos.string(), "--profile",
+                             (dir / "tour.json").string(), "--output", (dir / name).string()});
+  };
+  // Two scenes name one panorama in two spellings: each spelling is in the site.
+  auto r = build(
+      [](Json& m) {
+        m["scenes"][0]["asset"] = "pano/x.jpg";
+        m["scenes"][1]["asset"] = "PANO/X.JPG";
+      },
+      "zwei-schreibweisen");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_regular_file(dir / "zwei-schreibweisen" / "PANO" / "X.JPG"));
+  r = testing::run_app({"verify", "--site", (dir / "zwei-schreibweisen").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  // A NUL in an asset path would have replaced the site's own page: refused, nothing built.
+  r = build([](Json& m) { m["scenes"][0]["asset"] = std::string("index.html\0.jpg", 15); },
+            "nul");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Fehler: Unsicherer Asset-Pfad im Projektprofil: index.html\\u0000.jpg\n");
+  EXPECT_FALSE(fs::exists(dir / "nul"));
 }
 
 // The shipped example fits the demo shoot: its selection, assets, tour data and check.

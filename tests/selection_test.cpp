@@ -167,7 +167,7 @@ TEST(Selection, StoredFileThatCannotBeUsedIsNamed) {
          write_text(file, usable);
          fs::resize_file(file, std::uintmax_t{5} * 512 * 1024 * 1024);
        },
-       "Die gespeicherte Auswahl ist größer als 128 MiB und wird nicht verwendet. ({file})"},
+       "Die gespeicherte Auswahl ist größer als 16 MiB und wird nicht verwendet. ({file})"},
       {"garbage after a NUL",
        [&](const fs::path& file) { write_text(file, usable + std::string(1, '\0') + "]]"); },
        "Die gespeicherte Auswahl ist kein gültiges JSON und wird nicht verwendet. ({file})"},
@@ -218,11 +218,29 @@ TEST(Selection, BuildSaysWhyAHugeSelectionFileIsNotUsed) {
   const auto run = testing::run_app_raw(
       {"build", "--images", shoot.string(), "--output", site.string()});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("Die gespeicherte Auswahl ist größer als 128 MiB und wird nicht "
+  EXPECT_NE(run.out.find("Die gespeicherte Auswahl ist größer als 16 MiB und wird nicht "
                          "verwendet. (" + fs::canonical(file).string() + ")\n"),
             std::string::npos)
       << run.out;
   EXPECT_LT(run.peak_memory_kb, 400 * 1024);
+}
+
+TEST(Selection, WriteNeverFollowsALinkOutOfTheFolder) {
+  // Links planted at the temporary and at the final name: the save replaces them with files
+  // of the folder, and the files they point to stay as they were.
+  TempDir outside;
+  write_text(outside / "a.txt", "fremd a");
+  write_text(outside / "b.txt", "fremd b");
+  TempDir dir;
+  fs::create_symlink(outside / "a.txt", dir / SELECTION_TEMP_FILENAME);
+  fs::create_symlink(outside / "b.txt", dir / SELECTION_FILENAME);
+  const Json written = write_selection(dir.path(), Json::parse(R"({"disabledImages": ["x"]})"),
+                                       fixed_clock());
+  EXPECT_EQ(read_text(outside / "a.txt"), "fremd a");
+  EXPECT_EQ(read_text(outside / "b.txt"), "fremd b");
+  EXPECT_FALSE(fs::is_symlink(dir / SELECTION_FILENAME));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / SELECTION_TEMP_FILENAME)));
+  EXPECT_EQ(load_selection(dir.path()), written);
 }
 
 TEST(Selection, FilterAppliesProposalRulesBeforeImageRules) {

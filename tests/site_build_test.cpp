@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <optional>
@@ -337,8 +338,8 @@ TEST(SiteBuild, AFailureLateInTheRunClaimsNothing) {
                        fixed_clock());
     FAIL() << "build accepted";
   } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "Datei konnte nicht geschrieben werden: " + path_text(p.output / "build-report.json"));
+    EXPECT_EQ(std::string(e.what()), "Datei konnte nicht geschrieben werden: " +
+                                         path_text(p.output / "build-report.json"));
   }
   for (const auto& line : lines) {
     EXPECT_NE(line.rfind("Lokale Vorschlagsseite erzeugt: ", 0), 0u) << line;
@@ -398,11 +399,19 @@ TEST(SiteBuild, TellsHowMuchSpaceTheBackupsTake) {
     build(p.options(), &lines);
     std::vector<std::string> about;
     for (const auto& line : lines)
-      if (line.rfind("Sicherungen dieses", 0) == 0 || line.rfind("Achtung: Die Sicherungen", 0) == 0)
+      if (line.rfind("Sicherungen dieses", 0) == 0 || line.rfind("Achtung: Die", 0) == 0)
         about.push_back(line);
     return about;
   };
+  struct stat in_site {};
+  ASSERT_EQ(::stat((p.output / "panoramas" / "r0010001.jpg").c_str(), &in_site), 0);
   const auto second = warnings();
+  // On the same file system the old site reaches its backup by a rename, not a copy.
+  const fs::path kept = backup_root_for(p.output) / backup_stamp(now_local(fixed_clock())) /
+                        "panoramas" / "r0010001.jpg";
+  struct stat in_backup {};
+  ASSERT_EQ(::stat(kept.c_str(), &in_backup), 0);
+  if (in_backup.st_dev == in_site.st_dev) EXPECT_EQ(in_backup.st_ino, in_site.st_ino);
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0], "Sicherungen dieses Ausgabeordners belegen jetzt " +
                            size_text(tree_size(backup_root_for(p.output))) + " in " +

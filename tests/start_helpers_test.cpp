@@ -502,7 +502,8 @@ TEST(StartHelpers, BatchFileNamesTheProgramThroughVariables) {
     const char* name;
     std::string program, local_app_data, home, written;
   };
-  const std::string tail = R"(\OlvenkoSoftware\KalvoRundgangGenerator\Kalvo-Rundgang-Generator.exe)";
+  const std::string tail =
+      R"(\OlvenkoSoftware\KalvoRundgangGenerator\Kalvo-Rundgang-Generator.exe)";
   const std::vector<Case> cases = {
       {"below the local application data folder", R"(C:\Users\Jürgen\AppData\Local)" + tail,
        R"(C:\Users\Jürgen\AppData\Local)", "", "%LOCALAPPDATA%" + tail},

@@ -235,6 +235,22 @@ TEST(Tiles, RebuildKeepsOnlySetsThatWouldComeOutTheSame) {
   EXPECT_EQ(lines[1], "Kacheln erzeugt 2/3: b.jpg");
 }
 
+TEST(Tiles, EarlierSetReachingOutOfItsSiteIsNotCopied) {
+  Site site;
+  site.build(site.root, std::nullopt);
+  // The same tiles, but the level folder is a link to a folder outside the earlier site: the
+  // digest matches, yet nothing may be read through the link.
+  const fs::path outside = site.dir / "outside";
+  fs::copy(site.root / "panoramas/a.jpg.tiles/0", outside, fs::copy_options::recursive);
+  fs::remove_all(site.root / "panoramas/a.jpg.tiles/0");
+  fs::create_directory_symlink(outside, site.root / "panoramas/a.jpg.tiles/0");
+  TempDir next;
+  const auto lines = site.build(next.path(), site.root);
+  EXPECT_EQ(lines[0], "Kacheln erzeugt 1/3: a.jpg");
+  EXPECT_EQ(lines[1], "Kacheln übernommen 2/3: b.jpg");
+  EXPECT_FALSE(fs::is_symlink(next / "panoramas/a.jpg.tiles/0"));
+}
+
 TEST(Tiles, FindingsNameScenesWithIncompleteSets) {
   Site site;
   site.build(site.root, std::nullopt);

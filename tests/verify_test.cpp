@@ -237,7 +237,7 @@ TEST(Verify, HugeDocumentIsRefusedWithoutReadingIt) {
   fs::resize_file(document, std::uintmax_t{600} * 1024 * 1024);
   const auto run = testing::run_app_raw({"verify", "--site", site.root().string()});
   EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.err, "Fehler: tour-data.json ist ungültig: Datei ist größer als 128 MiB: " +
+  EXPECT_EQ(run.err, "Fehler: tour-data.json ist ungültig: Datei ist größer als 64 MiB: " +
                          document.string() + "\n");
   EXPECT_LT(run.peak_memory_kb, 200 * 1024);
 }

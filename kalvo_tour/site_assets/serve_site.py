@@ -30,7 +30,7 @@ SELECTION_FILENAME = "route-selection.json"
 SELECTION_TEMP_PREFIX = ".route-selection.json."
 MAX_BODY = 1000000
 # Largest stored selection that is read: saves of at most MAX_BODY bytes stay far below it.
-MAX_STORED = 128 * 1024 * 1024
+MAX_STORED = 16 * 1024 * 1024
 MAX_DEPTH = 64
 IO_TIMEOUT_SECONDS = 5
 
@@ -86,10 +86,12 @@ CONTENT_TYPES = {
     ".webm": "video/webm",
 }
 
-# Caching: the viewer's own files carry a hash of their content in their name and tile images
-# never change under their name, so both may be kept for good; the tour's and the report's data
-# files and every page are asked again on each use (the validators answer that cheaply); the
-# stored selection is never kept.
+# Caching: the viewer's own files carry a hash of their content in their name, so they may be
+# kept for good. Tile images may be kept for good only when their address names the tile set's
+# version ("?v=..."): every site is served at the same few addresses and photo names repeat
+# from shoot to shoot, so a tile kept by its name alone could show another site's picture. The
+# tour's and the report's data files and every page are asked again on each use (the
+# validators answer that cheaply); the stored selection is never kept.
 IMMUTABLE = "public, max-age=31536000, immutable"
 REVALIDATE = "no-cache"
 NO_STORE = "no-store"
@@ -273,7 +275,12 @@ def store_selection(folder, data):
         fsync_folder(folder)
 
 
-def cache_policy(segments):
+def names_version(target):
+    query = target.split("?", 1)[1].split("#", 1)[0] if "?" in target else ""
+    return any(param.startswith("v=") and len(param) > 2 for param in query.split("&"))
+
+
+def cache_policy(segments, target):
     if not segments:
         return REVALIDATE
     name = segments[-1]
@@ -283,7 +290,7 @@ def cache_policy(segments):
         return NO_STORE
     if len(segments) == 2 and segments[0] == "viewer" and HASHED_VIEWER_FILE.fullmatch(name):
         return IMMUTABLE
-    if len(segments) >= 3 and segments[0] == "panoramas":
+    if len(segments) >= 3 and segments[0] == "panoramas" and names_version(target):
         if any(folder.endswith(".tiles") and len(folder) > 6 for folder in segments[1:-1]):
             return IMMUTABLE
     return REVALIDATE
@@ -533,7 +540,7 @@ class QuietHandler(SimpleHTTPRequestHandler):
         if real is None or not os.path.isfile(real):
             self.send_error(404)
             return
-        policy = REVALIDATE if slash_end else cache_policy(segments)
+        policy = REVALIDATE if slash_end else cache_policy(segments, self.path)
         self.send_file(real, with_body, policy)
 
     def redirect_to_folder(self, segments):

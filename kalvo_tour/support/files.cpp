@@ -111,8 +111,11 @@ void copy_file_with_time(const fs::path& from, const fs::path& to) {
     for (ssize_t done = 0; done < got && error == 0;) {
       const ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
       if (put < 0 && errno == EINTR) continue;
-      if (put < 0) error = errno;
-      else done += put;
+      if (put < 0) {
+        error = errno;
+      } else {
+        done += put;
+      }
     }
     if (error != 0) break;
   }

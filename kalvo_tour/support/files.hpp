@@ -1,5 +1,5 @@
-// File plumbing: atomic replace of files and of a folder's contents, moves across file systems, copies
-// that keep times.
+// File plumbing: atomic replace of files and of a folder's contents, moves across file systems,
+// copies that keep times, sizes and full disks.
 #pragma once
 
 #include <cstdint>

@@ -64,9 +64,9 @@ void write_json_file(const std::filesystem::path& path, const Json& doc);
 std::string json_error_position(std::string_view text, std::size_t byte);
 
 /// Largest JSON file that is read. Documents of this program stay far below it (the tour data of
-/// 10 000 photos is about 10 MB); a larger file was not written by it and would take gigabytes
-/// once parsed.
-inline constexpr std::uintmax_t JSON_FILE_MAX_BYTES = std::uintmax_t{128} * 1024 * 1024;
+/// 10 000 photos is about 10 MB); a larger file was not written by it, and its tree would take
+/// about seven times its size in memory.
+inline constexpr std::uintmax_t JSON_FILE_MAX_BYTES = std::uintmax_t{64} * 1024 * 1024;
 
 /// A file that is larger than its reader allows.
 class FileTooLargeError : public Error {

@@ -33,11 +33,11 @@ export function tempDir(prefix) {
 // ---------------------------------------------------------------- shoot and report
 
 /** Renders the demo shoot into `dir` with the project's own generator. */
-export async function makeShoot(dir) {
+export async function makeShoot(dir, extra = []) {
   if (!SHOOT_TOOL || !fs.existsSync(SHOOT_TOOL)) {
     throw new Error(`KALVO_DEMO_SHOOT_TOOL must name the built make_demo_shoot (got "${SHOOT_TOOL}")`);
   }
-  await run(SHOOT_TOOL, [dir, '--width', '1024'], { timeout: 300_000 });
+  await run(SHOOT_TOOL, [dir, '--width', '1024', ...extra], { timeout: 300_000 });
   return dir;
 }
 
@@ -348,6 +348,8 @@ export function makeViewerSite(dir, doc, files = {}) {
     fs.writeFileSync(path.join(dir, 'tour-data.json'),
       typeof doc === 'string' ? doc : `${JSON.stringify(doc, null, 2)}\n`);
   }
+  // The build always writes the list of tile sets; a hand-made site has none.
+  fs.writeFileSync(path.join(dir, 'panorama-tiles.json'), '{"version": 1, "tileSize": 512, "scenes": {}}\n');
   for (const [relative, body] of Object.entries(files)) {
     const target = path.join(dir, relative);
     fs.mkdirSync(path.dirname(target), { recursive: true });

@@ -12,23 +12,10 @@ import {
 
 const run = promisify(execFile);
 
-/**
- * The scene that "Weiter" leads to from `start`, read from the built tour data alone: along the
- * "Weiter" hotspots to the first scene of another capture point (the other perspectives of
- * a capture point are a switcher, not steps of the route).
- */
-function nextAlongChain(doc, start) {
-  const byId = new Map(doc.scenes.map((scene) => [scene.id, scene]));
-  const from = byId.get(start);
-  let current = from;
-  for (let steps = 0; steps < doc.scenes.length; steps += 1) {
-    const onward = current.hotspots.find((h) => h.label === 'Weiter');
-    if (!onward) return null;
-    current = byId.get(onward.target);
-    assert.ok(current, `hotspot of ${start} leads to a scene of the tour`);
-    if (current.station !== from.station) return current.id;
-  }
-  return null;
+/** The scene that "Weiter" leads to from `start`: the next scene of the route (the document's order). */
+function nextAlongRoute(doc, start) {
+  const at = doc.scenes.findIndex((scene) => scene.id === start);
+  return at >= 0 && at + 1 < doc.scenes.length ? doc.scenes[at + 1].id : null;
 }
 
 describe('built tour site', { skip: SKIP, timeout: 900_000 }, () => {
@@ -50,12 +37,12 @@ describe('built tour site', { skip: SKIP, timeout: 900_000 }, () => {
     if (work) fs.rmSync(work, { recursive: true, force: true });
   });
 
-  it('verifies, opens at the start scene and goes on along the chain with "Weiter"', async () => {
+  it('verifies, opens at the start scene and goes on along the route with "Weiter"', async () => {
     const verified = await run(APP, ['verify', '--site', site], { timeout: 120_000 });
     assert.ok(verified.stdout.length > 0, 'verify says what it checked');
 
     const doc = readJson(path.join(site, 'tour-data.json'));
-    const next = nextAlongChain(doc, doc.startScene);
+    const next = nextAlongRoute(doc, doc.startScene);
     assert.ok(next, `the start scene ${doc.startScene} has a way on`);
 
     const browser = await openBrowser();

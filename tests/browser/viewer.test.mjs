@@ -90,22 +90,27 @@ describe('tour viewer', { skip: SKIP, timeout: 900_000 }, () => {
       assert.deepEqual(panoramas(), ['R0010001.JPG', 'R0010002.JPG'], 'the start scene and its one neighbour');
       assert.equal(await page.locator('#kv-back').isDisabled(), true);
 
-      // The arrow on the floor leads to the next capture point.
+      // The arrow on the floor leads to the next capture point; "Weiter" then goes scene by
+      // scene through its perspectives (all taken at one spot) and on.
       await page.locator('.kv-arrow[data-target="b1"]').click();
       await waitForScene(page, 'b1');
-      // "Weiter" skips the other perspectives of the capture point: they are a switcher.
-      await page.getByRole('button', { name: 'Weiter', exact: true }).click();
-      await waitForScene(page, 'c1');
+      for (const next of ['b2', 'b3', 'c1']) {
+        await page.locator('#kv-next').click();
+        await waitForScene(page, next);
+      }
       assert.equal(await page.locator('#kv-next').isDisabled(), true, 'the end of the route');
-      await page.getByRole('button', { name: 'Zurück', exact: true }).click();
+      assert.equal(await page.locator('#kv-back').getAttribute('aria-label'), 'Zurück: Aufnahmepunkt 2, Perspektive 3');
+      await page.locator('#kv-back').click();
       await waitForScene(page, 'b3');
-      assert.ok(!panoramas().includes('R0010003.JPG'), 'a perspective that was never near is never fetched');
+      assert.ok(!requests.some((u) => u.includes('route-proposals.json')), 'the tour never reads the report data');
 
       // Keys work outside fullscreen: Page Up and Page Down along the chain, arrows look around.
       await page.keyboard.press('PageUp');
-      await waitForScene(page, 'a1');
+      await waitForScene(page, 'b2');
       await page.keyboard.press('PageDown');
-      const before = await waitForScene(page, 'b1');
+      const before = await waitForScene(page, 'b3');
+      // The step button keeps the focus; the arrow keys turn the view once it is left.
+      await page.evaluate(() => document.activeElement?.blur());
       await page.keyboard.down('ArrowRight');
       await page.waitForFunction((yaw) => {
         const now = window.__kalvoViewer.view().yaw;
@@ -124,8 +129,9 @@ describe('tour viewer', { skip: SKIP, timeout: 900_000 }, () => {
       assert.ok(Math.abs(view.zoom - 70) < 0.5, `zoom ${view.zoom}`);
 
       await page.locator('#kv-next').click();
-      await waitForScene(page, 'c1');
-      await page.waitForFunction(() => location.hash.startsWith('#szene=c1&blick='));
+      await waitForScene(page, 'b3');
+      await page.waitForFunction(() => location.hash.startsWith('#szene=b3&blick='));
+      await page.evaluate(() => document.activeElement?.blur());
       await page.keyboard.down('ArrowLeft');
       const moved = await page.evaluate(() => location.hash);
       await page.waitForFunction((old) => location.hash !== old, moved);
@@ -144,30 +150,32 @@ describe('tour viewer', { skip: SKIP, timeout: 900_000 }, () => {
     });
   });
 
-  it('shows the plan and the floor switcher only with a plan; a floor jumps to its first scene', async () => {
+  it('shows a floor only its own plan, full floor names, and the switcher also without a plan', async () => {
     await withViewer('plan', {}, async ({ page, open }) => {
       await open();
       await waitForScene(page, 'a1');
       const floors = page.locator('#kv-floors button');
-      assert.deepEqual(await floors.allTextContents(), ['Erdges', 'Oberge']);
+      assert.deepEqual(await floors.locator('.kv-floor-long').allTextContents(), ['Erdgeschoss', 'Obergeschoss']);
       assert.equal(await floors.nth(0).getAttribute('aria-pressed'), 'true');
       await page.locator('.psv-map').waitFor({ state: 'visible' });
       await floors.nth(1).click();
       await waitForScene(page, 'c1');
       assert.equal(await floors.nth(1).getAttribute('aria-pressed'), 'true');
+      // The one plan of the tour is the ground floor's drawing, not the upper floor's.
+      await page.locator('.psv-map').waitFor({ state: 'hidden' });
       await floors.nth(0).click();
       await waitForScene(page, 'a1');
     });
     await withViewer('plain', {}, async ({ page, open, requests }) => {
       await open();
       await waitForScene(page, 'a1');
-      assert.equal(await page.locator('#kv-floors').count(), 0, 'no floor switcher without a plan');
+      assert.equal(await page.locator('#kv-floors button').count(), 2, 'two floors: a switcher without a plan');
       assert.equal(await page.locator('.psv-map').count(), 0, 'no plan view without a plan');
       assert.ok(!requests.some((u) => u.includes('/assets/')));
     });
   });
 
-  it('switches the perspectives of a capture point and plays them as a timelapse', async () => {
+  it('switches the perspectives of one spot; three views are no timelapse', async () => {
     await withViewer('plan', {}, async ({ page, open }) => {
       await open('#szene=b1');
       await waitForScene(page, 'b1');
@@ -180,39 +188,38 @@ describe('tour viewer', { skip: SKIP, timeout: 900_000 }, () => {
 
       await switcher.getByRole('button', { name: 'Perspektive 1 von 3' }).click();
       await waitForScene(page, 'b1');
-      const from = await page.evaluate(() => window.__kalvoViewer.events.length);
-      await page.locator('#kv-play').click();
-      await page.waitForFunction(() => document.getElementById('kv-play')?.getAttribute('aria-pressed') === 'false'
-        && window.__kalvoViewer.scene === 'b3');
-      const played = await page.evaluate((n) => window.__kalvoViewer.events.slice(n)
-        .filter((e) => e.type === 'scene-shown').map((e) => e.scene), from);
-      assert.deepEqual(played, ['b2', 'b3']);
+      assert.equal(await page.locator('#kv-play').count(), 0, 'no timelapse player for three views');
     });
   });
 
-  it('switches scenes from the gallery, grouped by capture point, with the report thumbnails', async () => {
+  it('switches scenes from the overview, made when opened, grouped by capture point, out of Tab order when closed', async () => {
     await withViewer('plan', {}, async ({ page, open, requests }) => {
       await open();
       await waitForScene(page, 'a1');
+      assert.equal(await page.locator('.kv-gallery-item').count(), 0, 'nothing of the overview before it opens');
       const panoramasBefore = requests.filter((u) => u.includes('/panoramas/')).length;
-      await page.locator('.psv-gallery-button').click();
-      const items = page.locator('.psv-gallery-item');
+      await page.locator('.kv-gallery-button').click();
+      const items = page.locator('.kv-gallery-item');
       await items.first().waitFor({ state: 'visible' });
-      await page.waitForFunction(() => [...document.querySelectorAll('.psv-gallery-item-thumb')]
-        .some((t) => t.style.backgroundImage.includes('thumbnails/')));
-      assert.deepEqual(await items.evaluateAll((list) => list.map((i) => [i.dataset.psvGalleryItem, i.classList.contains('kv-group-start')])),
+      assert.deepEqual(await items.evaluateAll((list) => list.map((i) => [i.dataset.scene, i.classList.contains('kv-group-start')])),
         [['a1', true], ['b1', true], ['b2', false], ['b3', false], ['c1', true]]);
-      const thumbs = await page.locator('.psv-gallery-item-thumb[data-src], .psv-gallery-item-thumb[style*="url"]')
-        .evaluateAll((list) => list.map((t) => t.dataset.src || t.style.backgroundImage));
-      assert.ok(thumbs.length > 0 && thumbs.every((t) => t.includes('rundgang-vorschlaege/thumbnails/')), thumbs.join());
-      assert.equal(requests.filter((u) => u.includes('/panoramas/')).length, panoramasBefore,
-        'the gallery shows thumbnails, never the panoramas');
-      await page.locator('.psv-gallery-item[data-psv-gallery-item="c1"]').click();
+      const fetched = requests.filter((u) => u.includes('/panoramas/')).map((u) => path.basename(u));
+      assert.ok(panoramasBefore >= 1 && fetched.every((f) => ['R0010001.JPG', 'R0010002.JPG'].includes(f)),
+        `the overview never fetches the panoramas (only the start and its neighbour): ${fetched}`);
+      assert.ok(!requests.some((u) => u.includes('rundgang-vorschlaege/')), 'nor anything of the report');
+      await page.locator('#kv-gallery-close').click();
+      for (let i = 0; i < 25; i += 1) {
+        await page.keyboard.press('Tab');
+        assert.equal(await page.evaluate(() => Boolean(document.activeElement?.closest('.kv-gallery'))), false,
+          'Tab never lands in the closed overview');
+      }
+      await page.locator('.kv-gallery-button').click();
+      await page.locator('.kv-gallery-item[data-scene="c1"]').click();
       await waitForScene(page, 'c1');
     });
   });
 
-  it('shows what the tour is made of in the info panel, without the paths of the source', async () => {
+  it('tells visitors about the tour and how to move, without producer details', async () => {
     await withViewer('plan', {}, async ({ page, open }) => {
       await open();
       await waitForScene(page, 'a1');
@@ -220,14 +227,15 @@ describe('tour viewer', { skip: SKIP, timeout: 900_000 }, () => {
       const panel = page.locator('.kv-info');
       await panel.waitFor({ state: 'visible' });
       const textOf = await panel.textContent();
-      for (const part of ['Haus am Hang', '3 Aufnahmepunkte', '5 Panoramen', 'Empfohlener Zeit-/GPS-Rundgang',
-        'etwa 16 m Weg', 'Verlässlichkeit der Übergänge 82 %', '1 unsicherer Übergang',
-        '2 Fotos wurden nicht in den Rundgang übernommen.']) {
+      for (const part of ['Haus am Hang', 'So bewegen Sie sich', 'Link kopieren']) {
         assert.ok(textOf.includes(part), `info panel shows "${part}": ${textOf}`);
       }
-      assert.equal(await page.locator('#kv-proposal-link').getAttribute('href'), 'rundgang-vorschlaege/index.html');
-      await page.locator('.kv-info details summary').click();
-      assert.match(await panel.textContent(), /R0010009\.JPG\s*zu dunkel/);
+      for (const part of ['Verlässlichkeit', 'R0010009', 'zu dunkel', 'Vorschläge']) {
+        assert.ok(!textOf.includes(part), `no producer detail "${part}"`);
+      }
+      assert.equal(await page.locator('#kv-proposal-link').count(), 0);
+      await page.locator('#kv-copy-link').click();
+      await page.locator('#kv-copy-state').filter({ hasText: /Link/ }).waitFor();
 
       await page.evaluate(() => { location.hash = '#szene=b2'; });
       await waitForScene(page, 'b2');
@@ -249,9 +257,9 @@ describe('tour viewer', { skip: SKIP, timeout: 900_000 }, () => {
         assert.ok(box && box.x >= 0 && box.y >= 0 && box.x + box.width <= viewport.width
           && box.y + box.height <= viewport.height, `${selector} lies inside the window: ${JSON.stringify(box)}`);
       }
-      assert.match(await page.locator('#kv-scene-line').textContent(), /Aufnahmepunkt 2 · Erdgeschoss/);
-      await page.locator('#kv-next').tap().catch(() => page.locator('#kv-next').click());
-      await waitForScene(page, 'c1');
+      assert.match(await page.locator('#kv-scene-line').textContent(), /Aufnahmepunkt 2 · Perspektive 1 von 3 · Erdgeschoss/);
+      await page.locator('#kv-next').click();
+      await waitForScene(page, 'b2');
     });
   });
 
@@ -340,9 +348,9 @@ describe('tour viewer', { skip: SKIP, timeout: 900_000 }, () => {
       assert.match(await page.locator('.psv-caption-content').textContent(), /Diele <b>&<\/b> Flur/, 'titles are text, not markup');
       await page.evaluate(() => { location.hash = '#szene=s2'; });
       await page.getByText('Die Szene „s2“ gehört nicht zu diesem Rundgang.').waitFor();
-      await page.locator('.psv-gallery-button').click();
-      assert.deepEqual(await page.locator('.psv-gallery-item').evaluateAll((l) => l.map((i) => i.dataset.psvGalleryItem)), ['s1', 's4']);
-      await page.locator('.psv-gallery-item[data-psv-gallery-item="s4"]').click();
+      await page.locator('.kv-gallery-button').click();
+      assert.deepEqual(await page.locator('.kv-gallery-item').evaluateAll((l) => l.map((i) => i.dataset.scene)), ['s1', 's4']);
+      await page.locator('.kv-gallery-item[data-scene="s4"]').click();
       await waitForScene(page, 's4');
       await page.locator('.kv-info-button').click();
       await page.locator('.kv-info').waitFor({ state: 'visible' });

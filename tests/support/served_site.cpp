@@ -208,7 +208,11 @@ void expect_caching_and_compression(int port, const ServedSite& site) {
   };
   const std::vector<Policy> policies = {
       {"/viewer/index-Ab1_cD-9.js", "public, max-age=31536000, immutable"},
-      {"/panoramas/IMG%201.jpg.tiles/0/0_0.jpg", "public, max-age=31536000, immutable"},
+      {"/panoramas/IMG%201.jpg.tiles/0/0_0.jpg?v=3f9a", "public, max-age=31536000, immutable"},
+      {"/panoramas/IMG%201.jpg.tiles/0/0_0.jpg?x=1&v=3f9a", "public, max-age=31536000, immutable"},
+      // Without its version a tile could stand for another site's tile of the same name.
+      {"/panoramas/IMG%201.jpg.tiles/0/0_0.jpg", "no-cache"},
+      {"/panoramas/IMG%201.jpg.tiles/0/0_0.jpg?v=", "no-cache"},
       {"/viewer/hilfe.js", "no-cache"},
       {"/panoramas/IMG%201.jpg", "no-cache"},
       {"/", "no-cache"},

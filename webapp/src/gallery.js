@@ -1,38 +1,17 @@
 // The overview of all scenes, grouped by capture point. Nothing of it exists until a visitor
 // opens it; then its items are made in small batches as they scroll into view, so a tour of
 // thousands of scenes opens as quickly as a small one. Closed, it is out of the Tab order.
-// Pictures: the small image of a scene's tile set where the site has one, else a plain tile.
+// Pictures: the small image of a scene's tile set where the site has one (loading.js knows it
+// once the tile index is read), else a plain tile.
 import { element } from './dom.js';
+import { thumbnailOf } from './loading.js';
 
 const BATCH = 40;
-const TILES_FILE = 'panorama-tiles.json';
-
-let tileThumbs = null;
-/** Scene address → address of its small picture, from the site's tile sets (once per page). */
-function thumbnails() {
-  if (!tileThumbs) {
-    tileThumbs = fetch(TILES_FILE).then((r) => (r.ok ? r.json() : null)).catch(() => null).then((doc) => {
-      const found = new Map();
-      const scenes = doc && typeof doc === 'object' ? doc.scenes : null;
-      if (!scenes || typeof scenes !== 'object') return found;
-      for (const [key, entry] of Object.entries(scenes)) {
-        if (typeof entry?.folder !== 'string' || typeof entry.thumb !== 'string') continue;
-        const path = `${entry.folder}/${entry.thumb}`;
-        if (path.split('/').some((part) => part === '..' || part.includes(':'))) continue;
-        found.set(key, path.split('/').map((part) => encodeURIComponent(part)).join('/'));
-      }
-      return found;
-    });
-  }
-  return tileThumbs;
-}
-
 export function createGallery(viewer, tour, { onSelect, current }) {
   let panel = null;
   let list = null;
   let made = 0;
   let observer = null;
-  let thumbs = new Map();
   let opener = null;
   const rows = [];
   for (const station of tour.stations) {
@@ -44,7 +23,7 @@ export function createGallery(viewer, tour, { onSelect, current }) {
     const name = first ? station.title : `Perspektive ${index + 1}`;
     const label = station.title + (station.sceneIds.length > 1
       ? `, Perspektive ${index + 1} von ${station.sceneIds.length}` : '');
-    const src = thumbs.get(decodeURIComponent(scene.url)) || thumbs.get(scene.url) || scene.thumbnail;
+    const src = thumbnailOf(scene);
     const picture = src
       ? element('img', { src, alt: '', loading: 'lazy', width: '176', height: '88' })
       : element('span', { class: 'kv-gallery-blank', 'aria-hidden': 'true' });
@@ -99,12 +78,9 @@ export function createGallery(viewer, tour, { onSelect, current }) {
     observer.observe(sentinel);
   }
 
-  async function open() {
+  function open() {
     opener = document.activeElement;
-    if (!panel) {
-      thumbs = await thumbnails();
-      build();
-    }
+    if (!panel) build();
     panel.hidden = false;
     viewer.container.classList.add('kv-gallery-open');
     const shown = panel.querySelector(`[data-scene="${CSS.escape(current() || '')}"]`);

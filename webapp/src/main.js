@@ -13,6 +13,8 @@ import { TourDataError, buildTour, parseTourData } from './model.js';
 import { canShowPanoramas, createTourViewer } from './tour-viewer.js';
 
 const DATA_FILE = 'tour-data.json';
+/** The program as its user has it (the installation writes its installed name into the page). */
+const PROGRAM = escapeHtml(document.querySelector('meta[name="kalvo-program"]')?.content || 'kalvo_tour_app');
 
 const MESSAGES = {
   missing: {
@@ -25,7 +27,7 @@ const MESSAGES = {
     text: `Die Datei <code>${DATA_FILE}</code> ließ sich nicht laden. Läuft der lokale Server noch? `
       + 'Starten Sie den Rundgang sonst erneut mit <code>RUNDGANG_STARTEN.bat</code> (Windows), '
       + '<code>rundgang-starten.sh</code> (Linux, macOS) oder '
-      + '<code>kalvo_tour_app serve --site &lt;Ordner der Website&gt;</code>.',
+      + `<code>${PROGRAM} serve --site &lt;Ordner der Website&gt;</code>.`,
   },
   invalid: {
     title: 'Die Rundgangsdaten sind ungültig',

@@ -102,9 +102,11 @@ export function createPlan(viewer, tour, plans, { walk, onSelect, heading, spotS
   if (map) {
     map.addEventListener('view-changed', ({ view }) => {
       markOpen(view);
-      // The frame has its new size one frame later.
+      // The frame grows or shrinks with a transition: fit again as it goes and when it ends.
       requestAnimationFrame(fit);
+      setTimeout(fit, 400);
     });
+    map.component.container.addEventListener('transitionend', () => fit());
     markOpen(PHONE.matches ? 'closed' : 'normal');
     map.addEventListener('select-hotspot', ({ hotspotId }) => {
       const id = hotspotId.startsWith('kv-plan-') ? hotspotId.slice('kv-plan-'.length) : null;

@@ -1,7 +1,7 @@
 // The tour in the panorama viewer: wires the viewer's plugins to the walk (walk.js), loading and
 // notices (loading.js), the plan (plan.js), the controls (controls.js), the overview of all
 // scenes (gallery.js) and the visitor's panel (info.js); keeps the address fragment in step.
-import { SYSTEM, Viewer, EquirectangularAdapter } from '@photo-sphere-viewer/core';
+import { SYSTEM, Viewer } from '@photo-sphere-viewer/core';
 import { AutorotatePlugin } from '@photo-sphere-viewer/autorotate-plugin';
 import { CompassPlugin } from '@photo-sphere-viewer/compass-plugin';
 import { GyroscopePlugin } from '@photo-sphere-viewer/gyroscope-plugin';
@@ -13,31 +13,26 @@ import { createGallery } from './gallery.js';
 import { emit, hook } from './hook.js';
 import { captionHtml, descriptionHtml, escapeHtml } from './html.js';
 import { createInfo } from './info.js';
-import { createLoading, panoramaOf } from './loading.js';
+import { createLoading, panoramaOf, useTiles } from './loading.js';
 import { formatFragment, normalizeDegrees, parseFragment } from './model.js';
 import { createPlan, measurePlans, ownPlans, planPlugin } from './plan.js';
 import { VIEWER_LANG } from './texts.js';
+import { TourTilesAdapter, applyTextureLimit, loadTileSets } from './tiles.js';
 import { createWalk, spreadDirections } from './walk.js';
 
 const RAD = Math.PI / 180;
 const DEG = 180 / Math.PI;
 const DEFAULT_ZOOM = 50;
-/** A GPano block lies in the JPEG header; no need to read a 30 MB panorama as text for it. */
-const XMP_SCAN_BYTES = 256 * 1024;
 /** A step fades straight to the next panorama; a timelapse frame follows faster. */
 const STEP_TRANSITION = { effect: 'fade', speed: 450, rotation: false, showLoader: true };
 const FRAME_TRANSITION = { effect: 'fade', speed: 250, rotation: false, showLoader: false };
+/** Arrows stand a little below the horizon, upright, so that their labels read. */
+const ARROW_PITCH = -18 * RAD;
 /** Each timelapse frame stays this long on screen. */
 const TIMELAPSE_DWELL_MS = 650;
 /** Frames of a playing timelapse fetched ahead of the one shown. */
 const TIMELAPSE_AHEAD = 3;
 const PHONE = window.matchMedia('(max-width: 640px), (max-height: 480px)');
-
-class HeaderXmpAdapter extends EquirectangularAdapter {
-  loadXMP(blob) {
-    return super.loadXMP(blob.slice(0, XMP_SCAN_BYTES));
-  }
-}
 
 /** Whether the browser can show the panorama; asks the viewer's own test (one context). */
 export function canShowPanoramas() {
@@ -53,7 +48,10 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
   const walk = createWalk(tour);
   const plans = ownPlans(tour);
   const startup = startView(tour);
-  const ready = measurePlans(plans).then(build);
+  const ready = Promise.all([measurePlans(plans), loadTileSets()]).then(([, tileSets]) => {
+    useTiles(tour.scenes, tileSets, applyTextureLimit());
+    return build();
+  });
   ready.catch(onFault);
   return { walk, ready };
 
@@ -93,7 +91,7 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
       const spread = spreadDirections(placed.map((p) => p.yaw));
       return placed.map((p, i) => ({
         nodeId: p.link.target,
-        position: { yaw: spread[i] * RAD, pitch: 0 },
+        position: { yaw: spread[i] * RAD, pitch: ARROW_PITCH },
         data: { link: p.link, placement: p.placement },
       }));
     }
@@ -156,7 +154,7 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
     if (mapEntry) plugins.push(mapEntry);
     plugins.push([VirtualTourPlugin, {
       positionMode: 'manual',
-      renderMode: '3d',
+      renderMode: '2d',
       // Nodes are made when first needed: a tour of thousands of scenes starts as fast as one.
       dataMode: 'server',
       getNode: (id) => {
@@ -169,13 +167,12 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
       linksOnCompass: true,
       showLinkTooltip: true,
       getLinkTooltip: (content, link) => linkTooltip(link),
-      arrowStyle: { element: arrowElement, size: { width: 72, height: 72 } },
-      arrowsPosition: { minPitch: 0.35, linkOverlapAngle: Math.PI / 12 },
+      arrowStyle: { element: arrowElement, size: { width: 60, height: 60 } },
     }]);
 
     const viewer = new Viewer({
       container,
-      adapter: HeaderXmpAdapter,
+      adapter: TourTilesAdapter,
       plugins,
       lang: VIEWER_LANG,
       loadingTxt: 'Lädt …',
@@ -441,6 +438,16 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
       emit('scene-shown', { scene: node.id, heading });
     });
     viewer.addEventListener('panorama-loaded', () => emit('panorama-loaded'));
+    // The start panorama is asked for while the viewer is made, before the wrapper above: its
+    // failure is said by the start page, and the rejected load behind it is no further fault.
+    let failedLoad = null;
+    viewer.addEventListener('panorama-error', ({ error }) => {
+      failedLoad = error;
+      if (!state.firstShown) onStartFailed();
+    });
+    window.addEventListener('unhandledrejection', (event) => {
+      if (event.reason && event.reason === failedLoad) event.preventDefault();
+    });
 
     hook.view = () => {
       if (!state.currentId) return null;

@@ -177,10 +177,13 @@ export function createWalk(tour) {
     };
     add(previous(id), 'Zurück', false);
     add(next(id), 'Weiter', true);
-    const curated = tour.version === 2;
-    for (const link of scene.links) {
-      add(link.target, link.label || (index.get(link.target) > index.get(id) ? 'Weiter' : 'Zurück'),
-        index.get(link.target) > index.get(id), curated ? link.yaw : null);
+    // An automatic tour's hotspots are the route itself; a curated tour's are drawn by hand and
+    // may lead elsewhere, in the direction they were drawn.
+    if (tour.version === 2) {
+      for (const link of scene.links) {
+        add(link.target, link.label || (index.get(link.target) > index.get(id) ? 'Weiter' : 'Zurück'),
+          index.get(link.target) > index.get(id), link.yaw);
+      }
     }
     return out;
   }
