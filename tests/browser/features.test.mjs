@@ -81,8 +81,9 @@ async function houseSite(dir) {
   // Capture point 1 comes with its tile set: thumbnail, base image and one level of two tiles.
   const tiles = { version: 1, tileSize: 512, scenes: {} };
   tiles.scenes[scenes[0].asset] = {
-    folder: `${scenes[0].asset}.tiles`, width: 1024, height: 512, thumb: 'thumb.jpg',
-    base: 'base.jpg', baseWidth: 1024, levels: [{ width: 1024, cols: 2, rows: 1 }],
+    folder: `${scenes[0].asset}.tiles`, width: 1024, height: 512, tileSize: 512,
+    thumb: 'thumb.jpg', thumbWidth: 320, base: 'base.jpg', baseWidth: 1024,
+    levels: [{ width: 1024, cols: 2, rows: 1 }],
   };
   makeViewerSite(dir, doc, { 'panorama-tiles.json': JSON.stringify(tiles) });
   const colour = (i) => [40 + ((i * 37) % 160), 60 + ((i * 53) % 140), 80 + ((i * 29) % 120)];
@@ -332,9 +333,10 @@ describe('tour views: text, sketch, progress, walk, comparison', { skip: SKIP, t
   it('desktop: Enter and Space on a focused arrow follow its link; a scene change is said aloud', async () => {
     await withPage(DESKTOP, '', async ({ page }) => {
       await waitForScene(page, 's1');
-      for (const [key, from, to] of [['Enter', 's1', 's2a'], [' ', 's2b', 's3a']]) {
+      // Each time looking the way the arrow points (north from s2b), so that it is in view.
+      for (const [key, from, to, yaw] of [['Enter', 's1', 's2a', 90], [' ', 's2b', 's3a', 0]]) {
         if (from !== await page.evaluate(() => window.__kalvoViewer.scene)) {
-          await page.evaluate((id) => { location.hash = `#szene=${id}`; }, from);
+          await page.evaluate(([id, y]) => { location.hash = `#szene=${id}&blick=${y},-10`; }, [from, yaw]);
           await waitForScene(page, from);
         }
         const arrow = page.locator(`.kv-arrow[data-target="${to}"]`);

@@ -81,9 +81,9 @@ function renderList(tour, walk, { current, visited, panorama }) {
     }, [el('div', { class: 'kv-text-frame' }, [image]), body]));
   }
   // The tile sets' own small thumbnails, where the site has them.
-  tileIndex().then((index) => {
+  tileIndex().then((lookup) => {
     for (const [scene, image] of images) {
-      const thumb = index.get(scene.url)?.thumb;
+      const thumb = lookup(scene.url)?.thumb;
       if (!thumb) continue;
       image.src = thumb;
       image.hidden = false;
