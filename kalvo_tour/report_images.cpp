@@ -321,6 +321,24 @@ Json images_record(const std::vector<MadeImage>& made) {
   return record;
 }
 
+// What a timelapse GIF is made from besides the batch's settings: its frames' sources and
+// capture times (the overlay), its frame time and the overlay font; as one fingerprint. Empty
+// (never kept) when a member has no fingerprint.
+std::string timelapse_source(const TimelapseJob& job) {
+  const OverlayFont font = overlay_font(OVERLAY_FONT_SIZE);
+  std::error_code ec;
+  const auto font_size = font.fontfile.empty() ? 0 : fs::file_size(font.fontfile, ec);
+  std::string key = fmt::format("gif {}x{} colours {} delay {} ms; font {} {} {}",
+                                TIMELAPSE_FRAME_WIDTH, TIMELAPSE_FRAME_HEIGHT, TIMELAPSE_COLORS,
+                                timelapse_frame_ms(job.playback_fps), font.description,
+                                path_text(font.fontfile), ec ? 0 : font_size);
+  for (const ImageRecord& record : job.records) {
+    if (record.file_signature.empty()) return {};
+    key += "; " + record.file_signature + " " + overlay_text(record.captured_at);
+  }
+  return bytes_signature(key);
+}
+
 // ---------------------------------------------------------------- batch
 
 // One decode of a source and the files made from it.
@@ -341,11 +359,11 @@ std::string relative_text(const fs::path& path, const fs::path& root) {
   return path.lexically_relative(root).generic_string();
 }
 
-// The earlier file of `kind` for the task's source, when it is still exactly as recorded.
-std::optional<std::string> earlier_bytes(const Batch& batch, const DecodeTask& task,
+// The earlier file of `kind` made from `source`, when it is still exactly as recorded.
+std::optional<std::string> earlier_bytes(const Batch& batch, const std::string& source,
                                          const char* kind) {
-  if (!batch.earlier || task.signature.empty()) return std::nullopt;
-  const auto found = batch.earlier_images.find({kind, task.signature});
+  if (!batch.earlier || source.empty()) return std::nullopt;
+  const auto found = batch.earlier_images.find({kind, source});
   if (found == batch.earlier_images.end()) return std::nullopt;
   const fs::path file = *batch.earlier / fs::path(found->second.path);
   std::error_code ec;
@@ -376,7 +394,7 @@ std::vector<MadeImage> run_decode_task(const Batch& batch, const DecodeTask& tas
   for (const auto& path : task.previews) outputs.push_back({&path, "preview", {}});
   bool all_kept = true;
   for (Output& out : outputs) {
-    out.kept = earlier_bytes(batch, task, out.kind);
+    out.kept = earlier_bytes(batch, task.signature, out.kind);
     all_kept = all_kept && out.kept.has_value();
   }
   std::optional<VImage> upright;
@@ -501,7 +519,18 @@ void write_report_images(const ReportImagePlan& plan, const ProgressCallback& pr
 
   for (const auto& job : plan.timelapses) {
     if (!job.message.empty()) report(progress, job.message);
-    write_gif(job.records, job.destination, job.playback_fps, workers);
+    const std::string source = timelapse_source(job);
+    if (std::optional<std::string> kept = earlier_bytes(batch, source, "timelapse")) {
+      create_parent(job.destination);
+      write_bytes(job.destination, kept->data(), kept->size());
+    } else {
+      write_gif(job.records, job.destination, job.playback_fps, workers);
+    }
+    if (batch.root && !source.empty() && !job.records.empty()) {
+      const std::string bytes = read_file_bytes(job.destination);
+      made.push_back({relative_text(job.destination, *batch.root), "timelapse", source,
+                      static_cast<std::int64_t>(bytes.size()), bytes_signature(bytes)});
+    }
   }
   if (batch.root) write_json_file(plan.root / REPORT_IMAGES_RECORD, images_record(made));
 }

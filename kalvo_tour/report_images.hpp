@@ -71,9 +71,9 @@ struct TimelapseJob {
   std::string message;
 };
 
-/// The record of the thumbnails and previews a batch made, in the folder it wrote them to:
-/// for each file its path, the content fingerprint of its source and its own size and SHA-256,
-/// with the settings that made it.
+/// The record of the thumbnails, previews and GIFs a batch made, in the folder it wrote them
+/// to: for each file its path, the content fingerprint of its source (for a GIF: of its frames)
+/// and its own size and SHA-256, with the settings that made it.
 inline constexpr const char* REPORT_IMAGES_RECORD = ".kalvo-report-images.json";
 
 /// All images of one report.
@@ -86,8 +86,9 @@ struct ReportImagePlan {
   std::filesystem::path root;
   /// A folder with an earlier batch's record (usually the report folder being replaced): a
   /// thumbnail or preview recorded there for a source with the same content fingerprint
-  /// (ImageRecord::file_signature) and made with the same settings is copied instead of made
-  /// again when its file still has the recorded size and SHA-256. Anything else is made anew.
+  /// (ImageRecord::file_signature), or a timelapse GIF of the same frames (fingerprints and
+  /// capture times), made with the same settings, is copied instead of made again when its
+  /// file still has the recorded size and SHA-256. Anything else is made anew.
   std::optional<std::filesystem::path> earlier;
 };
 

@@ -445,9 +445,9 @@ TEST(ReportImages, ManyWorkersOverHundredsOfTinyPhotos) {
   }
 }
 
-// A batch keeps the thumbnails and previews an earlier batch recorded for the same source
-// fingerprints and settings, and makes anew whatever is in doubt; either way the files are
-// byte-for-byte those of a fresh batch.
+// A batch keeps the thumbnails, previews and timelapse GIFs an earlier batch recorded for the
+// same source fingerprints (and capture times) and settings, and makes anew whatever is in
+// doubt; either way the files are byte-for-byte those of a fresh batch.
 TEST(ReportImages, EarlierImagesAreKeptOnlyWhenExact) {
   TempDir dir;
   ReportImagePlan plan;
@@ -465,6 +465,7 @@ TEST(ReportImages, EarlierImagesAreKeptOnlyWhenExact) {
       p.thumbnails.push_back({r, root / "thumbnails" / (r.scene_id + ".jpg"), ""});
       p.previews.push_back({r, root / "previews" / (r.scene_id + ".jpg"), ""});
     }
+    p.timelapses.push_back({records, root / "timelapses" / "z.gif", 10.0, ""});
     p.root = root;
     p.earlier = std::move(earlier);
     return p;
@@ -484,6 +485,8 @@ TEST(ReportImages, EarlierImagesAreKeptOnlyWhenExact) {
                   file_bytes(dir / "first" / job.destination.lexically_relative(dir / "second")));
     }
   }
+  EXPECT_TRUE(file_bytes(dir / "second" / "timelapses" / "z.gif") ==
+              file_bytes(dir / "first" / "timelapses" / "z.gif"));
   EXPECT_TRUE(file_bytes(dir / "second" / REPORT_IMAGES_RECORD) ==
               file_bytes(dir / "first" / REPORT_IMAGES_RECORD));
   fs::rename(saved, dir / "in");
@@ -509,7 +512,7 @@ TEST(ReportImages, EarlierImagesAreKeptOnlyWhenExact) {
     EXPECT_TRUE(file_bytes(entry.path()) ==
                 file_bytes(dir / "third" / entry.path().lexically_relative(dir / "fresh")));
   }
-  EXPECT_EQ(compared, 6 * 2 + 1);
+  EXPECT_EQ(compared, 6 * 2 + 1 + 1);  // thumbnails, previews, the GIF, the record
   EXPECT_FALSE(file_bytes(dir / "third" / "thumbnails" / "r1.jpg") ==
                file_bytes(dir / "first" / "thumbnails" / "r1.jpg"));
 
