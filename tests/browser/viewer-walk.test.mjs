@@ -134,6 +134,17 @@ describe('a room-by-room shoot in the viewer', { skip: SKIP, timeout: 900_000 },
     await withPage({}, async ({ page, requests }) => {
       const warnings = [];
       page.on('console', (m) => { if (m.type() === 'warning' && !m.text().includes('GL Driver')) warnings.push(m.text()); });
+      // Every WebGL context the page makes is counted: the panorama library's own test and its
+      // renderer share one (the test's canvas is the only other one, and it asks once).
+      await page.addInitScript(() => {
+        const made = window.__webglContexts = [];
+        const original = HTMLCanvasElement.prototype.getContext;
+        HTMLCanvasElement.prototype.getContext = function getContext(type, ...rest) {
+          const context = original.call(this, type, ...rest);
+          if (/webgl/.test(type) && context && !made.some((c) => c === context)) made.push(context);
+          return context;
+        };
+      });
       await page.goto(server.url);
       await waitForScene(page);
       const before = requests.filter((r) => r.includes('/panoramas/'));
@@ -145,6 +156,8 @@ describe('a room-by-room shoot in the viewer', { skip: SKIP, timeout: 900_000 },
       await waitForScene(page, doc.scenes[doc.scenes.length - 2].id);
       assert.ok(!requests.some((r) => r.includes('route-proposals.json')), 'no report data');
       assert.deepEqual(warnings, [], 'no console warning on a normal tour');
+      const contexts = await page.evaluate(() => window.__webglContexts.length);
+      assert.ok(contexts >= 1 && contexts <= 2, `no WebGL context of our own: ${contexts}`);
     });
   });
 
