@@ -1,8 +1,13 @@
 // Throughput of the report images (thumbnail + preview per photo, timelapse frames) for
 // full-size 5376 × 2688 camera JPEGs, with one worker and with one worker per processor, in one
-// run. Usage: bench_report_images [photos (default 12)]
+// run, and (last columns) all workers with libvips' vector code on as it was before it was
+// switched off: off/on near 1 means the fix costs nothing.
+// Usage: bench_report_images [photos (default 12)]
+//        bench_report_images limit <folder>   seconds of one read + hash + decode + both
+//                                             encodes per photo, all workers (best of 3)
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,10 +15,13 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <openssl/evp.h>
 #include <vips/vips8>
+#include <vips/vector.h>
 
 #include "kalvo_tour/report_images.hpp"
 #include "kalvo_tour/support/image.hpp"
+#include "kalvo_tour/support/parallel.hpp"
 
 namespace fs = std::filesystem;
 using vips::VImage;
@@ -41,7 +49,70 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
+// The least work analyze can do per photo, with all workers: read the file once, hash all of
+// it, decode once at the preview's scale and encode the thumbnail and the preview (in memory).
+// Prints the seconds of the best of three runs.
+int limit(const fs::path& folder) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string ext = entry.path().extension().string();
+    if (entry.is_regular_file() && (ext == ".jpg" || ext == ".JPG")) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  auto encode = [](const VImage& upright, int width, int height, int quality) {
+    const int w = std::min(upright.width(), 2 * upright.height());
+    const int h = w / 2;
+    VImage fitted = resample_lanczos(
+        upright.extract_area((upright.width() - w) / 2, (upright.height() - h) / 2, w, h), width,
+        height);
+    return blob_bytes(fitted.jpegsave_buffer(VImage::option()
+                                                 ->set("Q", quality)
+                                                 ->set("optimize_coding", true)
+                                                 ->set("interlace", true)
+                                                 ->set("strip", true)));
+  };
+  double best = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t bytes = 0;
+    run_ordered<std::size_t>(
+        files.size(), 0,
+        [&](std::size_t i) {
+          // The whole file into SHA-256, as the scan does.
+          EVP_MD_CTX* digest = EVP_MD_CTX_new();
+          EVP_DigestInit_ex(digest, EVP_sha256(), nullptr);
+          const PhotoFileBytes file = read_photo_file(files[i], [&](std::string_view block) {
+            EVP_DigestUpdate(digest, block.data(), block.size());
+          });
+          unsigned char hash[EVP_MAX_MD_SIZE];
+          unsigned int hash_length = 0;
+          EVP_DigestFinal_ex(digest, hash, &hash_length);
+          EVP_MD_CTX_free(digest);
+          const ImageHeader header = read_image_header(file.image);
+          const int shrink = shrink_to_cover(header.width, header.height, PREVIEW_WIDTH,
+                                             PREVIEW_HEIGHT);
+          const VImage upright =
+              to_srgb8(apply_exif_orientation(load_image(file.image, {.shrink = shrink})));
+          const std::size_t n = encode(upright, THUMBNAIL_WIDTH, THUMBNAIL_HEIGHT,
+                                       THUMBNAIL_QUALITY).size() +
+                                encode(upright, PREVIEW_WIDTH, PREVIEW_HEIGHT, PREVIEW_QUALITY)
+                                    .size();
+          release_photo_read_buffer();
+          return n + hash_length;
+        },
+        [&](std::size_t, std::size_t& n) { bytes += n; });
+    best = std::min(best, seconds_since(start));
+    if (bytes == 0) return 1;
+  }
+  std::printf("%.3f\n", best);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "limit") {
+    init_image_library();
+    return limit(argv[2]);
+  }
   const int photos = argc > 1 ? std::max(2, std::atoi(argv[1])) : 12;
   init_image_library();
   std::string pattern = (fs::temp_directory_path() / "kalvo-bench-XXXXXX").string();
@@ -65,13 +136,19 @@ int main(int argc, char** argv) {
   std::printf("%d photos of 5376 x 2688, %.1f MB each\n", photos,
               fs::file_size(dir / "a.jpg") / 1e6);
 
-  // The machine is shared: the two worker counts take turns for three rounds and each keeps
-  // its best round.
+  // The machine is shared: the configurations take turns for three rounds and each keeps its
+  // best round. The third is the state before the vector code of libvips was switched off
+  // (it crashed under many workers; at a dozen photos it rarely does).
   const int all = std::max(1u, std::thread::hardware_concurrency());
-  const int counts[2] = {1, all};
-  double rate[2][2] = {};
+  struct Config {
+    int workers;
+    bool vector;
+  };
+  const Config configs[3] = {{1, false}, {all, false}, {all, true}};
+  double rate[3][2] = {};
   for (int round = 0; round < 3; ++round) {
-    for (int k = 0; k < 2; ++k) {
+    for (int k = 0; k < 3; ++k) {
+      vips_vector_set_enabled(configs[k].vector ? TRUE : FALSE);
       const fs::path out = dir / ("out-" + std::to_string(round) + "-" + std::to_string(k));
       ReportImagePlan stills;
       for (const auto& record : records) {
@@ -79,22 +156,25 @@ int main(int argc, char** argv) {
         stills.previews.push_back({record, out / "previews" / (record.scene_id + ".jpg"), ""});
       }
       auto start = std::chrono::steady_clock::now();
-      write_report_images(stills, {}, counts[k]);
+      write_report_images(stills, {}, configs[k].workers);
       rate[k][0] = std::max(rate[k][0], photos / seconds_since(start));
 
       ReportImagePlan gif;
       gif.timelapses.push_back({records, out / "timelapses" / "z.gif", 10.0, ""});
       start = std::chrono::steady_clock::now();
-      write_report_images(gif, {}, counts[k]);
+      write_report_images(gif, {}, configs[k].workers);
       rate[k][1] = std::max(rate[k][1], photos / seconds_since(start));
+      fs::remove_all(out);
     }
   }
-  std::printf("%-34s %10s %10s %8s\n", "", "1 worker", "all", "ratio");
+  vips_vector_set_enabled(FALSE);
+  std::printf("%-34s %10s %10s %8s %12s %10s\n", "", "1 worker", "all", "ratio", "all, vector",
+              "off/on");
   std::printf("%-34s %10s %7d w\n", "", "", all);
   const char* names[2] = {"thumbnail + preview (photos/s)", "timelapse GIF frames (frames/s)"};
   for (int m = 0; m < 2; ++m) {
-    std::printf("%-34s %10.2f %10.2f %7.2fx\n", names[m], rate[0][m], rate[1][m],
-                rate[1][m] / rate[0][m]);
+    std::printf("%-34s %10.2f %10.2f %7.2fx %12.2f %9.2fx\n", names[m], rate[0][m], rate[1][m],
+                rate[1][m] / rate[0][m], rate[2][m], rate[1][m] / rate[2][m]);
   }
   std::error_code ignored;
   fs::remove_all(dir, ignored);

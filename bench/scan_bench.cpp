@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <vips/vips8>
+#include <vips/vector.h>
 
 #include "kalvo_tour/scanner.hpp"
 #include "kalvo_tour/support/image.hpp"
@@ -116,9 +117,15 @@ int measure(const fs::path& folder) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
 
   // Best of three runs each, interleaved, so a noisy neighbour hurts all modes alike.
-  double all = 1e9, one = 1e9, full = 1e9, limit = 1e9;
+  double all = 1e9, one = 1e9, full = 1e9, limit = 1e9, vector = 1e9;
   for (int round = 0; round < 3; ++round) {
     all = std::min(all, seconds_of([&] { scan_images(folder, {.deduplicate_images = false}); }));
+    // The state before libvips' vector code was switched off (it crashed under many workers).
+    vips_vector_set_enabled(TRUE);
+    vector = std::min(vector, seconds_of([&] {
+                        scan_images(folder, {.deduplicate_images = false});
+                      }));
+    vips_vector_set_enabled(FALSE);
     one = std::min(one, seconds_of([&] {
                      scan_images(folder, {.deduplicate_images = false, .workers = 1});
                    }));
@@ -130,12 +137,14 @@ int measure(const fs::path& folder) {
   };
   std::printf("%zu Fotos 5376 x 2688, %u Kerne\n", files.size(), cores);
   row("Scan, alle Worker", all);
+  row("Scan, alle Worker, Vektorcode an (vorher)", vector);
   row("Scan, ein Worker", one);
   row("volle Dekodierung, ein Thread", full);
   row("Grenze: djpeg -scale 1/8 -grayscale", limit);
   std::printf("Verhältnis alle Worker / Grenze:   %.2f (Ziel <= 0.60)\n", all / limit);
   std::printf("Verhältnis ein Worker / Grenze:    %.2f (Ziel <= 1.10)\n", one / limit);
   std::printf("Verhältnis volle Dekodierung / ein Worker: %.2f\n", full / one);
+  std::printf("Verhältnis Vektorcode aus / an (alle Worker): %.2f\n", all / vector);
   return 0;
 }
 

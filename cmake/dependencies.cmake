@@ -10,6 +10,8 @@ pkg_check_modules(CRYPTO REQUIRED IMPORTED_TARGET libcrypto)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(CGIF REQUIRED IMPORTED_TARGET cgif)
 pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+# The local server compresses text files itself (gzip).
+pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 # The HTTP library is built with switches that change the size of its classes; every file that
 # includes its header must be compiled with the same ones (KALVO_HTTPLIB_FLAGS, set per file).
 pkg_check_modules(HTTPLIB REQUIRED cpp-httplib)
@@ -25,4 +27,4 @@ add_library(kalvo_deps INTERFACE)
 target_link_libraries(kalvo_deps INTERFACE
   nlohmann_json::nlohmann_json fmt::fmt CLI11::CLI11 Threads::Threads
   PkgConfig::VIPS PkgConfig::EXIV2 PkgConfig::CRYPTO PkgConfig::UTF8PROC PkgConfig::CGIF
-  PkgConfig::TURBOJPEG cpp-httplib ${MUPDF_LINK} harfbuzz)
+  PkgConfig::TURBOJPEG PkgConfig::ZLIB cpp-httplib ${MUPDF_LINK} harfbuzz)

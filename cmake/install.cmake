@@ -72,4 +72,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "graphics")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Opens the browser; a missing opener only means the address has to be opened by hand.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
+# Qt's own dialogs and menus in the window speak German only with Qt's translation files; the
+# libraries themselves come from the shared-library dependencies.
+if(KALVO_BUILD_GUI)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-translations-l10n")
+endif()
 include(CPack)

@@ -8,6 +8,7 @@ set(KALVO_SUPPORT_SOURCES
   kalvo_tour/support/clock.cpp
   kalvo_tour/support/files.cpp
   kalvo_tour/support/process.cpp
+  kalvo_tour/support/parallel.cpp
 )
 
 set(KALVO_ENTRY_SOURCES
@@ -35,6 +36,7 @@ set(KALVO_ANALYSIS_SOURCES
 set(KALVO_REPORT_SOURCES
   kalvo_tour/support/gif.cpp
   kalvo_tour/report_images.cpp
+  kalvo_tour/tiles.cpp
   kalvo_tour/floorplan.cpp
   kalvo_tour/selection.cpp
   kalvo_tour/verify.cpp
@@ -65,6 +67,7 @@ set(KALVO_TEST_SOURCES
   tests/proposal_classifier_test.cpp
   tests/route_analysis_test.cpp
   tests/report_images_test.cpp
+  tests/tiles_test.cpp
   tests/floorplan_test.cpp
   tests/support_test.cpp
   tests/models_test.cpp

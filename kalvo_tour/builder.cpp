@@ -41,12 +41,32 @@ bool has_index(const fs::path& dist) {
   return fs::is_regular_file(dist / "index.html", ec);
 }
 
-std::vector<fs::path> folder_entries(const fs::path& folder) {
-  std::vector<fs::path> entries;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) entries.push_back(entry.path());
-  if (ec) fail_os("Ordner konnte nicht gelesen werden: " + path_text(folder));
-  return entries;
+// The entries of an output folder; the swap's own staging and retired folders do not count.
+std::vector<fs::path> folder_entries(const fs::path& folder) { return content_entries(folder); }
+
+// Below this much free space an operating-system failure while writing into the output folder
+// is a full disk, also where a library did not pass the system's reason on.
+constexpr std::uintmax_t NEARLY_FULL_BYTES = 1024 * 1024;
+
+bool names_folder(const std::string& message, const fs::path& folder) {
+  return message.find(path_text(folder)) != std::string::npos;
+}
+
+bool nearly_full(const fs::path& folder) {
+  const auto available = available_bytes(folder);
+  return available && *available < NEARLY_FULL_BYTES;
+}
+
+// Renames `from` to the first free name from `wanted` on ("{base}", "{base}-2", ...).
+std::optional<fs::path> rename_to_free_name(const fs::path& from, const fs::path& wanted) {
+  const fs::path folder = wanted.parent_path();
+  const std::string base = path_text(wanted.filename());
+  fs::path candidate = wanted;
+  for (int n = 2; n < 10000; ++n) {
+    if (rename_no_replace(from, candidate)) return candidate;
+    candidate = first_free_name(folder, base);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -177,22 +197,22 @@ std::vector<fs::path> clearable_entries(const fs::path& output_dir) {
   return entries;
 }
 
-OutputBackup new_output_backup(const fs::path& output_dir, const Clock& clock) {
-  const std::string stamp = backup_stamp(now_local(clock));
-  return {create_backup_folder(kalvo_tour::backup_root_for(output_dir), stamp), stamp};
-}
-
 // Moves `entries` into the backup; an inner "_backup" of older versions goes beside it.
 void move_into_backup(const std::vector<fs::path>& entries, const fs::path& output_dir,
-                      const OutputBackup& backup) {
+                      const fs::path& backup, const std::string& stamp) {
   const fs::path root = kalvo_tour::backup_root_for(output_dir);
   for (const auto& entry : entries) {
     if (entry.filename() == "_backup") {
-      move_to_backup(entry, first_free_name(root, "legacy-inside-output-" + backup.stamp));
+      move_to_backup(entry, first_free_name(root, "legacy-inside-output-" + stamp));
     } else {
-      move_to_backup(entry, backup.folder / entry.filename());
+      move_to_backup(entry, backup / entry.filename());
     }
   }
+}
+
+std::string stamp_of(const fs::path& backup) {
+  const std::string name = path_text(backup.filename());
+  return name.substr(0, std::min<std::size_t>(name.size(), 15));  // "%Y%m%d-%H%M%S"
 }
 
 }  // namespace
@@ -205,43 +225,128 @@ std::optional<fs::path> prepare_output(const fs::path& output_dir, const Clock& 
   }
   const std::vector<fs::path> entries = clearable_entries(output_dir);
   if (entries.empty()) return std::nullopt;
-  const OutputBackup backup = new_output_backup(output_dir, clock);
-  move_into_backup(entries, output_dir, backup);
-  return backup.folder;
+  const std::string stamp = backup_stamp(now_local(clock));
+  const fs::path backup = create_backup_folder(kalvo_tour::backup_root_for(output_dir), stamp);
+  move_into_backup(entries, output_dir, backup, stamp);
+  return backup;
 }
 
-std::optional<OutputBackup> reserve_output_backup(const fs::path& output_dir, const Clock& clock) {
+bool output_has_previous_contents(const fs::path& output_dir) {
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(output_dir, ec))) return std::nullopt;
+  if (!fs::exists(fs::symlink_status(output_dir, ec))) return false;
   if (!fs::is_directory(output_dir, ec)) {
     fail_os("Der Ausgabeordner ist kein Ordner: " + path_text(output_dir));
   }
-  if (clearable_entries(output_dir).empty()) return std::nullopt;
-  return new_output_backup(output_dir, clock);
+  return !clearable_entries(output_dir).empty();
 }
 
-void recover_site_folder(FolderReplacement& replacement, const Clock& clock) {
-  const auto left = replacement.recover();
-  if (!left) return;
-  const std::vector<fs::path> entries = folder_entries(*left);
-  if (!entries.empty()) {
-    move_into_backup(entries, replacement.target(), new_output_backup(replacement.target(), clock));
+fs::path next_output_backup(const fs::path& output_dir, const Clock& clock) {
+  return first_free_name(kalvo_tour::backup_root_for(output_dir), backup_stamp(now_local(clock)));
+}
+
+std::optional<fs::path> back_up_retired(FolderReplacement& replacement, const fs::path& wanted) {
+  const fs::path& retired = replacement.retired();
+  const fs::path root = wanted.parent_path();
+  const std::string stamp = stamp_of(wanted);
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) fail_file("Sicherungsordner konnte nicht angelegt werden: " + path_text(root), ec);
+  const fs::path legacy = retired / "_backup";
+  if (fs::exists(fs::symlink_status(legacy, ec))) {
+    move_to_backup(legacy, first_free_name(root, "legacy-inside-output-" + stamp));
   }
+  if (content_entries(retired).empty()) {
+    replacement.discard_retired();
+    return std::nullopt;
+  }
+  // The set-aside folder becomes the backup folder in one step: never an empty or half-filled
+  // backup folder, and no copy on the same file system.
+  try {
+    if (auto moved = rename_to_free_name(retired, wanted)) return moved;
+  } catch (const fs::filesystem_error& e) {
+    if (e.code() != std::errc::cross_device_link) {
+      fail_file("Eintrag konnte nicht in die Sicherung verschoben werden: " +
+                    path_text(replacement.target()),
+                e.code());
+    }
+  }
+  // The backup lies on another drive: its entries are copied over and then deleted.
+  const fs::path backup = create_backup_folder(root, path_text(wanted.filename()));
+  move_into_backup(content_entries(retired), replacement.target(), backup, stamp);
   replacement.discard_retired();
+  return backup;
 }
 
-void back_up_previous_site(FolderReplacement& replacement, const std::optional<fs::path>& previous,
-                           const std::optional<OutputBackup>& backup) {
-  if (!previous) return;
-  if (backup) move_into_backup(folder_entries(*previous), replacement.target(), *backup);
-  replacement.discard_retired();
+std::optional<fs::path> recover_site_folder(FolderReplacement& replacement, const Clock& clock,
+                                            const ProgressCallback& progress) {
+  if (!replacement.recover()) return std::nullopt;
+  const auto backup =
+      back_up_retired(replacement, next_output_backup(replacement.target(), clock));
+  if (backup) report(progress, "Vorherige Ausgabe gesichert: " + path_text(*backup));
+  return backup;
+}
+
+std::vector<std::string> backup_space_lines(const fs::path& output_dir,
+                                            const fs::path& new_output) {
+  const fs::path root = kalvo_tour::backup_root_for(output_dir);
+  const std::uintmax_t backups = tree_size(root);
+  const std::uintmax_t output = tree_size(new_output);
+  std::vector<std::string> lines;
+  lines.push_back("Sicherungen dieses Ausgabeordners belegen jetzt " + size_text(backups) +
+                  " in " + path_text(root));
+  if (backups > 3 * output) {
+    lines.push_back(
+        "Achtung: Die Sicherungen sind mehr als dreimal so groß wie die neue Ausgabe (" +
+        size_text(output) +
+        "). Nicht mehr benötigte Sicherungen können Sie dort löschen; das Programm löscht keine "
+        "Sicherung selbst.");
+  }
+  return lines;
+}
+
+std::string without_internal_names(const std::string& text) {
+  std::string result = text;
+  for (const char* name : {"/.kalvo-neu", "/.kalvo-alt"}) {
+    const std::size_t length = std::char_traits<char>::length(name);
+    for (std::size_t at = result.find(name); at != std::string::npos; at = result.find(name, at)) {
+      const std::size_t after = at + length;
+      const bool whole = after == result.size() || result[after] == '/' || result[after] == ' ' ||
+                         result[after] == ':' || result[after] == ',' || result[after] == ')';
+      if (whole) {
+        result.erase(at, length);
+      } else {
+        at = after;
+      }
+    }
+  }
+  return result;
+}
+
+void rethrow_for_user(const fs::path& chosen) {
+  const std::string full = "Auf dem Datenträger ist kein Platz mehr: " + path_text(chosen);
+  try {
+    throw;
+  } catch (const Error& e) {
+    const bool system_failure =
+        e.kind() == ErrorKind::os_error || e.kind() == ErrorKind::run_failure;
+    if (system_failure && (is_disk_full_failure(e) ||
+                           (names_folder(e.what(), chosen) && nearly_full(chosen)))) {
+      fail_os(full);
+    }
+    const std::string text = without_internal_names(e.what());
+    if (text != e.what()) throw Error(e.kind(), text);
+    throw;
+  } catch (const std::exception& e) {
+    if (is_disk_full_failure(e) || nearly_full(chosen)) fail_os(full);
+    throw;
+  }
 }
 
 void copy_web_assets(const fs::path& source, const fs::path& output_dir) {
   try {
     copy_tree(source, output_dir);
   } catch (const fs::filesystem_error& e) {
-    fail_os("Web-Assets konnten nicht kopiert werden: " + path_text(e.path1()));
+    fail_file("Web-Assets konnten nicht kopiert werden: " + path_text(e.path1()), e.code());
   }
 }
 
@@ -272,8 +377,17 @@ AnalysisResult analyze_project(const BuildOptions& options, const ProgressCallba
   report_options.image_dir = image_dir;
   report_options.floorplan = options.floorplan;
   report_options.floorplan_page = options.floorplan_page;
-  const ProposalReportResult report =
-      detail::build_proposal_report(analysis, scan.accepted, report_options, writers, progress);
+  ProposalReportResult report;
+  try {
+    report =
+        detail::build_proposal_report(analysis, scan.accepted, report_options, writers, progress);
+  } catch (...) {
+    rethrow_for_user(output_dir);
+  }
+  if (report.backup_dir) {
+    for (const std::string& line : backup_space_lines(output_dir, report_dir))
+      kalvo_tour::report(progress, line);
+  }
 
   const Json& stats = analysis["stats"];
   return AnalysisResult{

@@ -1,6 +1,7 @@
 // The site build run and the "build" command. The new site is written into a staging folder
-// beside the output folder and swapped in at the end, so that an interrupted or failed build
-// leaves the previous site (with the user's saved selection) in place.
+// inside the output folder and its entries are swapped in at the end (FolderReplacement), so
+// that an interrupted or failed build leaves the previous site (with the user's saved selection)
+// in place, and the output folder itself keeps its identity.
 #include <algorithm>
 #include <iostream>
 #include <string>
@@ -18,6 +19,7 @@
 #include "kalvo_tour/start_helpers.hpp"
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/files.hpp"
+#include "kalvo_tour/tiles.hpp"
 
 namespace kalvo_tour {
 namespace fs = std::filesystem;
@@ -74,14 +76,44 @@ struct AutomaticPlan {
   Json final_;
 };
 
+// Which saved choice the build applies: the selection file with its counts, or none.
+std::string selection_line(const fs::path& report_dir, const Json& selection) {
+  const fs::path file = report_dir / SELECTION_FILENAME;
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) {
+    return "Keine gespeicherte Auswahl in " + path_text(report_dir) +
+           "; alle qualifizierten Vorschläge werden übernommen.";
+  }
+  const auto count = [&](const char* key) {
+    const auto list = selection.find(key);
+    return list != selection.end() && list->is_array() ? list->size() : std::size_t{0};
+  };
+  return "Gespeicherte Auswahl angewendet: " + path_text(file) + " (" +
+         std::to_string(count("disabledProposals")) + " Vorschläge und " +
+         std::to_string(count("disabledImages")) + " Bilder ausgegraut)";
+}
+
 AutomaticPlan plan_automatic(const BuildOptions& options, const ScanResult& scan,
                              const fs::path& output_dir, const ProgressCallback& progress) {
   report(progress, "Ordne Aufnahmepunkte mit Zeit und GPS zu ...");
   AutomaticPlan plan;
   plan.first = analyze_routes(scan.accepted, route_analysis_options(options));
   detail::add_scan_statistics(plan.first, scan);
-  plan.selection = load_selection(output_dir / REPORT_DIRNAME);
+  const fs::path report_dir = output_dir / REPORT_DIRNAME;
+  StoredSelection stored = read_stored_selection(report_dir);
+  plan.selection = std::move(stored.document);
+  // A file that is there but unusable is named with its reason instead of "applied".
+  report(progress, stored.problem.empty() ? selection_line(report_dir, plan.selection)
+                                          : stored.problem);
   plan.filtered = filter_records_by_selection(plan.first, scan.accepted, plan.selection);
+  if (plan.first.value("proposals", Json::array()).empty()) {
+    fail_invalid(
+        "Kein Aufnahmeort und kein Zeitraffer hat sich qualifiziert, daher gibt es nichts zu "
+        "erzeugen. Ein Aufnahmeort braucht mindestens zwei Bilder aus verschiedenen Blickwinkeln "
+        "am selben Aufnahmepunkt, ein Zeitraffer mindestens " +
+        std::to_string(options.timelapse_min_images) +
+        " Bilder vom selben Standpunkt in gleichmäßigen Abständen.");
+  }
   if (plan.filtered.kept.empty()) {
     fail_invalid(
         "Alle qualifizierten Vorschläge oder Bilder sind ausgegraut. Bitte mindestens einen "
@@ -98,8 +130,16 @@ struct ProfilePlan {
 };
 
 ProfilePlan plan_profile(const fs::path& profile_path, const ScanResult& scan,
-                         const ProgressCallback& progress) {
+                         const fs::path& output_dir, const ProgressCallback& progress) {
   ProfilePlan plan{.profile = load_tour_profile(profile_path), .selection = {}};
+  // The swap would move them into the backup with the old site, and the next build would miss
+  // them.
+  if (is_same_or_inside(resolve_user_path(plan.profile.manifest_path), output_dir)) {
+    fail_invalid("Das Tour-Manifest des Projektprofils darf nicht im Ausgabeordner liegen.");
+  }
+  if (is_same_or_inside(resolve_user_path(plan.profile.asset_root), output_dir)) {
+    fail_invalid("Der Asset-Ordner des Projektprofils darf nicht im Ausgabeordner liegen.");
+  }
   plan.selection = select_profile_records(plan.profile, scan);
   report(progress, "Projektprofil geprüft: " + plan.profile.name + " - " +
                        std::to_string(plan.selection.records.size()) + " Panoramen, " +
@@ -151,8 +191,8 @@ SiteContent stage_automatic(const AutomaticPlan& plan, const ScanResult& scan,
                          std::to_string(records.size()) + ": " + path_text(record.filename()));
     try {
       copy_file_with_time(record.source, panoramas / record.asset_name());
-    } catch (const fs::filesystem_error&) {
-      fail_os("Panorama konnte nicht kopiert werden: " + path_text(record.source));
+    } catch (const fs::filesystem_error& e) {
+      fail_file("Panorama konnte nicht kopiert werden: " + path_text(record.source), e.code());
     }
   }
 
@@ -203,42 +243,29 @@ SiteContent stage_profile(const ProfilePlan& plan, const BuildOptions& options, 
   return content;
 }
 
-// Progress lines name the site folder the user chose, not the staging folder being written.
-ProgressCallback naming_output(const ProgressCallback& progress, const fs::path& staged,
-                               const fs::path& output_dir) {
-  if (!progress) return {};
-  return [progress, from = path_text(staged), to = path_text(output_dir)](const std::string& line) {
-    std::string text = line;
-    for (std::size_t at = text.find(from); at != std::string::npos;
-         at = text.find(from, at + to.size())) {
-      text.replace(at, from.size(), to);
+// Progress of the staged part of a run: lines name the folders the user knows, and the report's
+// line that its page exists waits in `held` until the swap has put it in place.
+ProgressCallback staged_progress(const ProgressCallback& progress,
+                                 std::vector<std::string>& held) {
+  return [progress, &held](const std::string& line) {
+    std::string text = detail::without_internal_names(line);
+    if (text.rfind("Lokale Vorschlagsseite erzeugt: ", 0) == 0) {
+      held.push_back(std::move(text));
+    } else {
+      report(progress, text);
     }
-    progress(text);
   };
 }
 
-}  // namespace
-
-namespace detail {
-
-BuildResult build_site(const BuildOptions& options, const ProgressCallback& progress,
+BuildResult build_into(FolderReplacement& replacement, const RunInputs& in,
+                       const BuildOptions& options, const ProgressCallback& progress,
                        const ReportImageWriters& writers, const Clock& clock) {
-  RunInputs in;
-  in.image_dir = resolve_user_path(options.image_dir);
-  in.output_dir = resolve_user_path(options.output_dir);
-  if (is_same_or_inside(in.output_dir, in.image_dir)) {
-    fail_invalid("Der Ausgabeordner darf nicht im Bilderordner liegen.");
-  }
-  if (options.floorplan) {
-    in.floorplan = checked_floorplan_source(*options.floorplan, options.floorplan_page);
-  }
-  if (options.profile) in.profile = resolve_user_path(*options.profile);
-  refuse_inputs_inside_output(in);
-  // The new site is written beside the old one and swapped in when complete.
-  FolderReplacement replacement(in.output_dir);
-  recover_site_folder(replacement, clock);
-  // An analysis stopped midway may have set its report aside; it is back before its selection
-  // is read and the output folder is judged.
+  using namespace detail;
+  // Leftovers of an interrupted build are finished first; the old site's entries are only ever
+  // swapped, so the output folder keeps its identity and permissions.
+  recover_site_folder(replacement, clock, progress);
+  // An analysis stopped midway may have left its report half swapped; it is whole again before
+  // its selection is read and the output folder is judged.
   recover_report_folder(in.output_dir / REPORT_DIRNAME, clock, progress);
 
   report(progress, "Scanne Kalvo-Bilder ...");
@@ -246,24 +273,28 @@ BuildResult build_site(const BuildOptions& options, const ProgressCallback& prog
   std::optional<ProfilePlan> curated;
   std::optional<AutomaticPlan> automatic;
   if (in.profile) {
-    curated = plan_profile(*in.profile, scan, progress);
+    curated = plan_profile(*in.profile, scan, in.output_dir, progress);
   } else {
     automatic = plan_automatic(options, scan, in.output_dir, progress);
   }
 
   const fs::path web_assets = ensure_web_assets(progress);
-  const std::optional<OutputBackup> reserved = reserve_output_backup(in.output_dir, clock);
-  ClaimedBackup claimed;
+  // The backup folder is only named here (for the build report); it comes into being when the
+  // previous entries move there after the swap.
   std::optional<fs::path> backup;
-  if (reserved) backup = claimed.folder = reserved->folder;
-  if (backup) report(progress, "Vorherige Ausgabe gesichert: " + path_text(*backup));
+  if (output_has_previous_contents(in.output_dir)) {
+    backup = next_output_backup(in.output_dir, clock);
+  }
   const fs::path& site = replacement.begin();
-  const ProgressCallback site_progress = naming_output(progress, site, in.output_dir);
+  std::vector<std::string> held;
+  const ProgressCallback site_progress = staged_progress(progress, held);
   copy_web_assets(web_assets, site);
 
   SiteContent content =
       curated ? stage_profile(*curated, options, in, site, writers, site_progress)
               : stage_automatic(*automatic, scan, options, in, site, writers, site_progress);
+  // Tile sets of the public panoramas; unchanged ones are kept from the site being replaced.
+  write_site_tiles(site, content.tour_data, in.output_dir, site_progress);
 
   const std::string generated_at = now_iso_offset(clock);
   const Json excluded = excluded_rows(content.excluded);
@@ -292,6 +323,8 @@ BuildResult build_site(const BuildOptions& options, const ProgressCallback& prog
     report_options.floorplan_page = options.floorplan_page;
     report_options.selection = automatic->selection;
     report_options.clock = clock;
+    // The analysis' images in the folder being replaced are kept where still exact.
+    report_options.earlier_images = in.output_dir / REPORT_DIRNAME;
     build_proposal_report(automatic->first, scan.accepted, report_options, writers, site_progress);
   } else {
     validation = validate_profile_output(curated->profile, site, curated->selection);
@@ -317,8 +350,24 @@ BuildResult build_site(const BuildOptions& options, const ProgressCallback& prog
   write_start_helpers(site);
 
   const auto previous = replacement.commit();
-  claimed.in_use = true;
-  back_up_previous_site(replacement, previous, reserved);
+  for (const std::string& line : held) report(progress, line);
+  std::optional<fs::path> made;
+  if (previous) {
+    made =
+        back_up_retired(replacement, backup ? *backup : next_output_backup(in.output_dir, clock));
+  }
+  if (made != backup) {
+    // Another run took the name meanwhile (or there was nothing to keep after all): the build
+    // report names the backup that holds the previous site.
+    build_report["backup"] = path_or_null(made);
+    write_json(in.output_dir / BUILD_REPORT_FILENAME, build_report);
+    backup = made;
+  }
+  if (backup) {
+    report(progress, "Vorherige Ausgabe gesichert: " + path_text(*backup));
+    for (const std::string& line : backup_space_lines(in.output_dir, in.output_dir))
+      report(progress, line);
+  }
   report(progress, "Website erfolgreich erzeugt.");
 
   BuildResult result;
@@ -335,6 +384,33 @@ BuildResult build_site(const BuildOptions& options, const ProgressCallback& prog
     result.warnings.push_back(path_text(entry.source.filename()) + ": " + entry.reason);
   }
   return result;
+}
+
+}  // namespace
+
+namespace detail {
+
+BuildResult build_site(const BuildOptions& options, const ProgressCallback& progress,
+                       const ReportImageWriters& writers, const Clock& clock) {
+  RunInputs in;
+  in.image_dir = resolve_user_path(options.image_dir);
+  in.output_dir = resolve_user_path(options.output_dir);
+  if (is_same_or_inside(in.output_dir, in.image_dir)) {
+    fail_invalid("Der Ausgabeordner darf nicht im Bilderordner liegen.");
+  }
+  if (options.floorplan) {
+    in.floorplan = checked_floorplan_source(*options.floorplan, options.floorplan_page);
+  }
+  if (options.profile) in.profile = resolve_user_path(*options.profile);
+  refuse_inputs_inside_output(in);
+  // Outside the try block, so that a failure is judged (a full disk?) before the staging folder
+  // goes.
+  FolderReplacement replacement(in.output_dir);
+  try {
+    return build_into(replacement, in, options, progress, writers, clock);
+  } catch (...) {
+    rethrow_for_user(in.output_dir);
+  }
 }
 
 }  // namespace detail

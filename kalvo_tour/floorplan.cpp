@@ -6,9 +6,15 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 #include <vips/vips8>
 
@@ -25,6 +31,19 @@ namespace kalvo_tour {
 namespace {
 
 constexpr const char* kPageFileStem = "floorplan-page";
+
+// 20000000 as "20.000.000".
+std::string grouped_digits(long number) {
+  std::string digits = std::to_string(number);
+  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(at, ".");
+  return digits;
+}
+
+[[noreturn]] void fail_plan_too_large(const fs::path& plan) {
+  fail_invalid("Grundrissdatei ist größer als " +
+               std::to_string(FLOORPLAN_MAX_FILE_BYTES / (1024 * 1024)) +
+               " MiB; bitte eine kleinere PNG-, JPG- oder PDF-Datei wählen: " + path_text(plan));
+}
 
 // A fresh folder "floorplan-XXXXXX" inside `parent`, removed with its contents on scope exit.
 class WorkingFolder {
@@ -64,6 +83,7 @@ bool is_plan_image_extension(const std::string& extension) {
 
 struct MupdfResult {
   bool rendered = false;
+  bool stopped = false;  // the budget ran out
   int page_count = 0;
   std::string error;  // MuPDF's own message when it failed
 };
@@ -87,10 +107,27 @@ void note_warning(void* user, const char* message) {
   }
 }
 
-// Renders page `page` (from 1) of the PDF at `source` to the PNG `output` at zoom 2.0 without
-// alpha. MuPDF reports failures by longjmp, so nothing in here owns a C++ resource across the
+// Zoom for a page of `width` × `height` units: 2.0 (144 pixels per inch), lowered so that the
+// longer side needs at most FLOORPLAN_MAX_SIDE pixels, since a larger rendering would only be
+// shrunk to that size afterwards. 0 for a page without a usable size.
+float page_zoom(float width, float height) {
+  if (!std::isfinite(width) || !std::isfinite(height) || width <= 0.0f || height <= 0.0f)
+    return 0.0f;
+  constexpr float kZoom = 2.0f;
+  const float longest = std::max(width, height);
+  return longest * kZoom <= static_cast<float>(FLOORPLAN_MAX_SIDE)
+             ? kZoom
+             : static_cast<float>(FLOORPLAN_MAX_SIDE) / longest;
+}
+
+// Renders page `page` (from 1) of the PDF at `source` to the PNG `output` without alpha, at
+// page_zoom. The interpreter reads `cookie` while it draws: another thread sets its "abort"
+// when the time budget runs out, and its "progress" counts the steps of the page's drawing
+// instructions.
+// MuPDF reports failures by longjmp, so nothing in here owns a C++ resource across the
 // guarded calls.
-MupdfResult render_with_mupdf(const char* source, int page, const char* output) {
+MupdfResult render_with_mupdf(const char* source, int page, const char* output,
+                              fz_cookie* cookie, long operation_budget) {
   MupdfResult result;
   fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
   if (ctx == nullptr) {
@@ -102,16 +139,24 @@ MupdfResult render_with_mupdf(const char* source, int page, const char* output) 
   fz_set_error_callback(ctx, note_error, &messages);
   fz_stream* stream = nullptr;
   fz_document* document = nullptr;
+  fz_page* loaded = nullptr;
   fz_pixmap* pixmap = nullptr;
+  fz_device* device = nullptr;
   int page_count = 0;
   bool rendered = false;
   bool opened = false;
+  bool no_size = false;
+  bool stopped = false;
   fz_var(stream);
   fz_var(document);
+  fz_var(loaded);
   fz_var(pixmap);
+  fz_var(device);
   fz_var(page_count);
   fz_var(rendered);
   fz_var(opened);
+  fz_var(no_size);
+  fz_var(stopped);
   fz_try(ctx) {
     fz_register_document_handlers(ctx);
     stream = fz_open_file(ctx, source);
@@ -119,14 +164,32 @@ MupdfResult render_with_mupdf(const char* source, int page, const char* output) 
     opened = true;
     page_count = fz_count_pages(ctx, document);
     if (page <= page_count) {
-      pixmap = fz_new_pixmap_from_page_number(ctx, document, page - 1, fz_scale(2.0f, 2.0f),
-                                              fz_device_rgb(ctx), 0);
-      fz_save_pixmap_as_png(ctx, pixmap, output);
-      rendered = true;
+      loaded = fz_load_page(ctx, document, page - 1);
+      // The page's size decides the pixels before any is allocated.
+      const fz_rect bounds = fz_bound_page(ctx, loaded);
+      const float zoom = page_zoom(bounds.x1 - bounds.x0, bounds.y1 - bounds.y0);
+      if (zoom > 0.0f) {
+        const fz_matrix ctm = fz_scale(zoom, zoom);
+        const fz_irect box = fz_round_rect(fz_transform_rect(bounds, ctm));
+        pixmap = fz_new_pixmap_with_bbox(ctx, fz_device_rgb(ctx), box, nullptr, 0);
+        fz_clear_pixmap_with_value(ctx, pixmap, 0xFF);
+        device = fz_new_draw_device(ctx, fz_identity, pixmap);
+        fz_run_page(ctx, loaded, device, ctm, cookie);
+        fz_close_device(ctx, device);
+        stopped = cookie->abort != 0 || cookie->progress > operation_budget;
+        if (!stopped) {
+          fz_save_pixmap_as_png(ctx, pixmap, output);
+          rendered = true;
+        }
+      } else {
+        no_size = true;
+      }
     }
   }
   fz_always(ctx) {
+    fz_drop_device(ctx, device);
     fz_drop_pixmap(ctx, pixmap);
+    fz_drop_page(ctx, loaded);
     fz_drop_document(ctx, document);
     fz_drop_stream(ctx, stream);
   }
@@ -135,14 +198,73 @@ MupdfResult render_with_mupdf(const char* source, int page, const char* output) 
                                                              : std::string(fz_caught_message(ctx));
   }
   fz_drop_context(ctx);
+  if (no_size) result.error = "die Seite hat keine gültige Größe";
   result.page_count = page_count;
   result.rendered = rendered;
+  result.stopped = stopped;
   return result;
 }
 
-fs::path render_page_mupdf(const fs::path& source, int page, const fs::path& work_dir) {
+// Sets the cookie's "abort" once the time budget has passed or the page has taken more
+// drawing steps than allowed, looking every tenth of a second until it is stopped.
+class RenderWatch {
+ public:
+  RenderWatch(fz_cookie& cookie, const detail::PdfLimits& limits)
+      : thread_([this, &cookie, limits] {
+          const auto deadline = std::chrono::steady_clock::now() + limits.time_budget;
+          std::unique_lock lock(mutex_);
+          while (!done_) {
+            // The interpreter writes "progress" and reads "abort" while it draws.
+            const long steps = std::atomic_ref<int>(cookie.progress).load(std::memory_order_relaxed);
+            if (std::chrono::steady_clock::now() >= deadline || steps > limits.operation_budget) {
+              std::atomic_ref<int>(cookie.abort).store(1, std::memory_order_relaxed);
+              return;
+            }
+            wake_.wait_for(lock, std::chrono::milliseconds(100));
+          }
+        }) {}
+  ~RenderWatch() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  RenderWatch(const RenderWatch&) = delete;
+  RenderWatch& operator=(const RenderWatch&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+fs::path render_page_mupdf(const fs::path& source, int page, const fs::path& work_dir,
+                           const detail::PdfLimits& limits) {
   const fs::path output = work_dir / (std::string(kPageFileStem) + ".png");
-  const MupdfResult result = render_with_mupdf(source.c_str(), page, output.c_str());
+  fz_cookie cookie{};
+  MupdfResult result;
+  const auto started = std::chrono::steady_clock::now();
+  {
+    const RenderWatch watch(cookie, limits);
+    result = render_with_mupdf(source.c_str(), page, output.c_str(), &cookie,
+                               limits.operation_budget);
+  }
+  // MuPDF may end an aborted page quietly or with an error of its own; either way the budget
+  // is what stopped it. A page finished only after its time ran out counts as over it too,
+  // whether the watch saw it or not.
+  const bool over_budget = result.stopped || cookie.abort != 0 ||
+                           cookie.progress > limits.operation_budget ||
+                           std::chrono::steady_clock::now() - started >= limits.time_budget;
+  if (over_budget) {
+    fail_run("PDF-Seite " + std::to_string(page) +
+             " ist zu aufwendig zum Rendern (mehr als " +
+             std::to_string(limits.time_budget.count() / 1000) + " Sekunden oder " +
+             grouped_digits(limits.operation_budget) +
+             " Zeichenschritte). Bitte den Grundriss als PNG- oder JPG-Datei wählen.");
+  }
   if (!result.error.empty()) {
     fail_run("PDF-Seite " + std::to_string(page) +
              " konnte nicht gerendert werden: " + trim(result.error));
@@ -189,7 +311,7 @@ fs::path render_page_poppler(const fs::path& source, int page, const fs::path& w
 // the alpha channel alone would turn them into whatever colour they store (often black, which
 // hides dark lines drawn on a transparent background).
 VImage upright_rgb_on_white(const fs::path& image_file) {
-  const std::string bytes = read_file_bytes(image_file);
+  const std::string bytes = read_bounded_file(image_file, FLOORPLAN_MAX_FILE_BYTES);
   VImage image = apply_exif_orientation(load_image(bytes, {.allow_plan_formats = true}));
   if (image.has_alpha()) {
     const bool wide = image.format() == VIPS_FORMAT_USHORT;
@@ -233,6 +355,18 @@ std::optional<Json> prepare_floorplan(const std::optional<fs::path>& source, int
   return detail::prepare_floorplan(source, page, destination, progress, detail::PdfRenderer::mupdf);
 }
 
+namespace {
+
+// Refuses an image file too large for a floor plan before any of it is read.
+void check_plan_file_size(const fs::path& plan) {
+  if (detail::floorplan_kind(plan) != detail::FloorplanKind::image) return;
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(plan, ec);
+  if (!ec && size > FLOORPLAN_MAX_FILE_BYTES) fail_plan_too_large(plan);
+}
+
+}  // namespace
+
 namespace detail {
 
 FloorplanKind floorplan_kind(const fs::path& plan) {
@@ -250,12 +384,13 @@ fs::path checked_floorplan_source(const fs::path& source, int page) {
   }
   if (page < 1) fail_invalid("Die PDF-Seite muss mindestens 1 sein.");
   floorplan_kind(plan);
+  check_plan_file_size(plan);
   return plan;
 }
 
 std::optional<Json> prepare_floorplan(const std::optional<fs::path>& source, int page,
                                       const fs::path& destination, const ProgressCallback& progress,
-                                      PdfRenderer renderer) {
+                                      PdfRenderer renderer, const PdfLimits& limits) {
   if (!source) return std::nullopt;
   const fs::path plan = resolve_user_path(*source);
   std::error_code error;
@@ -268,11 +403,12 @@ std::optional<Json> prepare_floorplan(const std::optional<fs::path>& source, int
   if (error) fail_os("Ordner konnte nicht angelegt werden: " + path_text(folder));
   report(progress, "Bereite Grundriss vor: " + path_text(plan.filename()));
 
-  const WorkingFolder work(folder);
   const bool is_pdf = floorplan_kind(plan) == FloorplanKind::pdf;
+  check_plan_file_size(plan);
+  const WorkingFolder work(folder);
   fs::path image_file;
   if (is_pdf) {
-    image_file = renderer == PdfRenderer::mupdf ? render_page_mupdf(plan, page, work.path())
+    image_file = renderer == PdfRenderer::mupdf ? render_page_mupdf(plan, page, work.path(), limits)
                                                 : render_page_poppler(plan, page, work.path());
   } else {
     image_file = plan;
@@ -281,6 +417,8 @@ std::optional<Json> prepare_floorplan(const std::optional<fs::path>& source, int
   FitSize saved{};
   try {
     saved = save_plan_png(image_file, destination);
+  } catch (const FileTooLargeError&) {
+    fail_plan_too_large(plan);  // it grew since it was checked
   } catch (const Error& e) {
     if (e.kind() != ErrorKind::invalid_value) throw;
     throw Error(e.kind(), "Grundriss konnte nicht gelesen werden: " + path_text(plan) + " (" +

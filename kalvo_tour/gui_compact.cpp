@@ -11,6 +11,9 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -22,6 +25,7 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionSpinBox>
+#include <QStylePainter>
 #include <QTabWidget>
 #include <QTimer>
 #include <QUrl>
@@ -138,28 +142,126 @@ class StatusLine : public QLabel {
   }
 };
 
-QGroupBox* compact_frame(const QString& title) {
-  auto* frame = new QGroupBox(title);
-  // Only the frame's title is bold; a font set on the box would pass to every child.
-  frame->setStyleSheet("QGroupBox { font-weight: bold; font-size: 9pt; }");
-  return frame;
+/// A check box whose text wraps onto further lines when the frame is narrow (at the window's
+/// smallest size), instead of widening the window or being cut off.
+class WrappingCheckBox : public QCheckBox {
+ public:
+  explicit WrappingCheckBox(const QString& text) : QCheckBox(text) {
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+  }
+  QSize minimumSizeHint() const override {
+    QSize hint = QCheckBox::minimumSizeHint();
+    hint.setWidth(std::min(hint.width(), text_left() + 200));
+    return hint;
+  }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override {
+    const int one_line = QCheckBox::sizeHint().height();
+    return std::max(one_line, text_box(width).height() + one_line - fontMetrics().height());
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QStylePainter painter(this);
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    const int top = (QCheckBox::sizeHint().height() - fontMetrics().height()) / 2;
+    // The box beside the first line.
+    QStyleOptionButton indicator = option;
+    indicator.rect = style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, this);
+    indicator.rect.moveTop(top + (fontMetrics().height() - indicator.rect.height()) / 2);
+    painter.drawPrimitive(QStyle::PE_IndicatorCheckBox, indicator);
+    const QRect text = text_box(width()).translated(text_left(), top);
+    painter.drawItemText(text, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, palette(),
+                         isEnabled(), this->text(), QPalette::WindowText);
+    if (hasFocus()) {
+      QStyleOptionFocusRect focus;
+      focus.initFrom(this);
+      focus.rect = text.adjusted(-2, 0, 2, 0);
+      painter.drawPrimitive(QStyle::PE_FrameFocusRect, focus);
+    }
+  }
+  bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
+
+ private:
+  int text_left() const {
+    return style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, this) +
+           style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, this);
+  }
+  QRect text_box(int width) const {
+    return fontMetrics().boundingRect(QRect(0, 0, std::max(1, width - text_left()), 100000),
+                                      Qt::TextWordWrap, text());
+  }
+};
+
+/// A titled frame that is never narrower than its twin beside it, so that the two columns of a
+/// tab stay of equal width also when the window is at its smallest.
+class CompactFrame : public QGroupBox {
+ public:
+  explicit CompactFrame(const QString& title) : QGroupBox(title) {
+    // Only the frame's title is bold; a font set on the box would pass to every child.
+    setStyleSheet("QGroupBox { font-weight: bold; font-size: 9pt; }");
+  }
+  void pair_with(CompactFrame* twin) {
+    twin_ = twin;
+    twin->twin_ = this;
+  }
+  QSize minimumSizeHint() const override {
+    QSize own = QGroupBox::minimumSizeHint();
+    if (twin_ != nullptr) own.setWidth(std::max(own.width(), twin_->QGroupBox::minimumSizeHint().width()));
+    return own;
+  }
+  QSize sizeHint() const override {
+    QSize own = QGroupBox::sizeHint();
+    if (twin_ != nullptr) own.setWidth(std::max(own.width(), twin_->QGroupBox::sizeHint().width()));
+    return own;
+  }
+
+ private:
+  CompactFrame* twin_ = nullptr;
+};
+
+CompactFrame* compact_frame(const QString& title) { return new CompactFrame(title); }
+
+// Columns of the grid inside a frame: the label, a fixed gap, the field, a fixed gap, the unit
+// word or the chooser button. A control "over all columns" spans FRAME_COLUMNS.
+constexpr int LABEL_COLUMN = 0;
+constexpr int FIELD_COLUMN = 2;
+constexpr int UNIT_COLUMN = 4;
+constexpr int FRAME_COLUMNS = 5;
+
+/// Puts a path into a field so that its start is in view: a long path shows the folders it
+/// begins with, not its last characters.
+void show_path(QLineEdit* edit, const QString& path) {
+  edit->setText(path);
+  edit->setCursorPosition(0);
 }
 
-/// The grid inside a frame: label, stretching field column, unit or button.
-QGridLayout* frame_grid(QGroupBox* frame) {
+/// The grid inside a frame (inner padding 10, rows 5 pixels apart) with `label_gap` pixels after
+/// the labels and `unit_gap` before the unit words or buttons; `stretch` is the column that takes
+/// the spare width.
+QGridLayout* frame_grid(QGroupBox* frame, int label_gap, int unit_gap, int stretch) {
   auto* inner = new QGridLayout(frame);
   inner->setContentsMargins(10, 10, 10, 10);
-  inner->setHorizontalSpacing(8);
+  inner->setHorizontalSpacing(0);
   inner->setVerticalSpacing(5);
-  inner->setColumnStretch(1, 1);
+  inner->setColumnMinimumWidth(LABEL_COLUMN + 1, label_gap);
+  inner->setColumnMinimumWidth(FIELD_COLUMN + 1, unit_gap);
+  inner->setColumnStretch(stretch, 1);
   return inner;
 }
 
-/// A tab's grid of two frames of equal width side by side.
-void two_equal_columns(QGridLayout* grid) {
+/// A tab's grid of two frames of equal width side by side, 6 pixels of space on each side
+/// between them.
+void two_equal_columns(QGridLayout* grid, CompactFrame* left, CompactFrame* right) {
   grid->setHorizontalSpacing(12);
   grid->setColumnStretch(0, 1);
   grid->setColumnStretch(1, 1);
+  left->pair_with(right);
+  grid->addWidget(left, 0, 0);
+  grid->addWidget(right, 0, 1);
 }
 
 /// A fixed empty row of `height` pixels in a grid.
@@ -255,6 +357,8 @@ NumberField::NumberField(double minimum, double maximum, double step, bool whole
       width_chars_(width_chars) {
   setButtonSymbols(QAbstractSpinBox::UpDownArrows);
   setKeyboardTracking(true);
+  // As wide as its characters, never stretched by the column it sits in.
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
 void NumberField::setText(const QString& text) {
@@ -336,14 +440,33 @@ bool Tooltip::eventFilter(QObject* watched, QEvent* event) {
 
 void Tooltip::show_tip() {
   if (tip_ != nullptr || text_.isEmpty()) return;
-  tip_ = new QLabel(text_, nullptr, Qt::ToolTip | Qt::FramelessWindowHint);
-  tip_->setStyleSheet(
-      "QLabel { border: 1px solid #5d7174; background: #ffffe8; color: #1b2b2e; "
-      "padding: 5px 8px; }");
-  tip_->setWordWrap(true);
-  const QRect text_box =
-      tip_->fontMetrics().boundingRect(QRect(0, 0, 380, 4000), Qt::TextWordWrap, text_);
-  tip_->resize(text_box.width() + 2 * 8 + 2, text_box.height() + 2 * 5 + 2);
+  constexpr int WRAP_WIDTH = 380;
+  tip_ = new QFrame(nullptr, Qt::ToolTip | Qt::FramelessWindowHint);
+  tip_->setObjectName("tooltip");
+  tip_->setFrameStyle(QFrame::Box | QFrame::Plain);
+  tip_->setLineWidth(1);
+  QPalette colours = tip_->palette();
+  colours.setColor(QPalette::Window, QColor("#ffffe8"));
+  colours.setColor(QPalette::WindowText, QColor(HINT_COLOUR));  // the border
+  tip_->setPalette(colours);
+  tip_->setAutoFillBackground(true);
+  auto* layout = new QVBoxLayout(tip_);
+  layout->setContentsMargins(8, 5, 8, 5);
+  layout->setSizeConstraint(QLayout::SetFixedSize);
+  auto* label = new QLabel(text_, tip_);
+  label->setObjectName("tooltipText");
+  set_text_colour(label, "#1b2b2e");
+  // A text that fits on one line keeps its natural width; a longer one wraps at the wrap width
+  // and gets the height of all its lines. (A wrapping label sized by hand from the text's
+  // bounding box may break its last word onto a line it has no height for.)
+  if (label->sizeHint().width() > WRAP_WIDTH) {
+    label->setWordWrap(true);
+    label->setFixedSize(WRAP_WIDTH, label->heightForWidth(WRAP_WIDTH));
+  } else {
+    label->setFixedSize(label->sizeHint());
+  }
+  layout->addWidget(label);
+  tip_->adjustSize();
   tip_->move(widget_->mapToGlobal(QPoint(16, widget_->height() + 6)));
   tip_->show();
 }
@@ -497,62 +620,62 @@ QWidget* KalvoTourGUI::header() {
 
 void KalvoTourGUI::path_row(QGridLayout* grid, int row, const QString& label, QLineEdit*& edit,
                             ChooserKind kind, void (KalvoTourGUI::*chooser)()) {
-  grid->addWidget(new QLabel(label), row, 0);
+  grid->addWidget(new QLabel(label), row, LABEL_COLUMN);
   edit = new QLineEdit;
-  grid->addWidget(edit, row, 1);
+  grid->addWidget(edit, row, FIELD_COLUMN);
   auto* button = new QPushButton(kind == ChooserKind::folder ? "Ordner ..." : "Datei ...");
   new Tooltip(button, label + " auswählen.");
   connect(button, &QPushButton::clicked, this,
           [this, chooser] { guarded([this, chooser] { (this->*chooser)(); }); });
-  grid->addWidget(button, row, 2);
+  grid->addWidget(button, row, UNIT_COLUMN);
 }
 
 QWidget* KalvoTourGUI::project_tab() {
   auto* page = new ScrollableTab;
   auto* grid = new QGridLayout(page->content());
   grid->setContentsMargins(0, 0, 0, 0);
-  two_equal_columns(grid);
 
-  QGroupBox* sources = compact_frame("Quellen");
-  QGridLayout* left = frame_grid(sources);
+  // Path rows: 9 pixels after the label, 7 before the chooser button.
+  CompactFrame* sources = compact_frame("Quellen");
+  QGridLayout* left = frame_grid(sources, 9, 7, FIELD_COLUMN);
   path_row(left, 0, "KALVO-Bilderordner", images_edit_, ChooserKind::folder,
            &KalvoTourGUI::choose_images);
   images_edit_->setObjectName("images");
   path_row(left, 1, "Grundriss (optional)", floorplan_edit_, ChooserKind::file,
            &KalvoTourGUI::choose_floorplan);
   floorplan_edit_->setObjectName("floorplan");
-  left->addWidget(new QLabel("PDF-Seite"), 2, 0);
+  left->addWidget(new QLabel("PDF-Seite"), 2, LABEL_COLUMN);
   page_box_ = new NumberField(1, 9999, 1, true, 8);
   page_box_->setObjectName("page");
   new Tooltip(page_box_, "Nur für PDF-Dateien: die zu verwendende Seite, beginnend bei 1.");
-  left->addWidget(page_box_, 2, 1, Qt::AlignLeft);
+  left->addWidget(page_box_, 2, FIELD_COLUMN, Qt::AlignLeft);
   add_gap(left, 3, 2);
-  left->addWidget(hint_label("Ohne Grundriss wird die Planansicht ausgelassen.", 440), 4, 0, 1, 3);
+  left->addWidget(hint_label("Ohne Grundriss wird die Planansicht ausgelassen.", 440), 4, 0, 1,
+                  FRAME_COLUMNS);
   left->setRowStretch(5, 1);
 
-  QGroupBox* output = compact_frame("Ausgabe");
-  QGridLayout* right = frame_grid(output);
+  CompactFrame* output = compact_frame("Ausgabe");
+  QGridLayout* right = frame_grid(output, 9, 7, FIELD_COLUMN);
   path_row(right, 0, "Ausgabeordner", output_edit_, ChooserKind::folder,
            &KalvoTourGUI::choose_output);
   output_edit_->setObjectName("output");
-  right->addWidget(new QLabel("Website-Titel"), 1, 0);
+  right->addWidget(new QLabel("Website-Titel"), 1, LABEL_COLUMN);
   title_edit_ = new QLineEdit;
   title_edit_->setObjectName("title");
   new Tooltip(title_edit_, "Titel für Rundgang und Vorschlagsseite.");
-  right->addWidget(title_edit_, 1, 1, 1, 2);
-  right->addWidget(new QLabel("Ebenen"), 2, 0);
+  right->addWidget(title_edit_, 1, FIELD_COLUMN, 1, FRAME_COLUMNS - FIELD_COLUMN);
+  right->addWidget(new QLabel("Ebenen"), 2, LABEL_COLUMN);
   floors_edit_ = new QLineEdit;
   floors_edit_->setObjectName("floors");
   new Tooltip(floors_edit_, "Kommagetrennt, zum Beispiel: UG, EG, OG, DG, Außen.");
-  right->addWidget(floors_edit_, 2, 1, 1, 2);
+  right->addWidget(floors_edit_, 2, FIELD_COLUMN, 1, FRAME_COLUMNS - FIELD_COLUMN);
   add_gap(right, 3, 2);
   right->addWidget(
       hint_label("Die Ausgabe enthält Rundgang, Analysedaten und die lokale Vorschlagsseite.", 440),
-      4, 0, 1, 3);
+      4, 0, 1, FRAME_COLUMNS);
   right->setRowStretch(5, 1);
 
-  grid->addWidget(sources, 0, 0);
-  grid->addWidget(output, 0, 1);
+  two_equal_columns(grid, sources, output);
   grid->setRowStretch(1, 1);
   return page;
 }
@@ -561,28 +684,32 @@ QWidget* KalvoTourGUI::assignment_tab() {
   auto* page = new QWidget;
   auto* grid = new QGridLayout(page);
   grid->setContentsMargins(12, 12, 12, 12);
-  two_equal_columns(grid);
   grid->setVerticalSpacing(12);
   grid->setRowStretch(1, 1);
 
   auto number_row = [](QGridLayout* inner, int row, const char* label, NumberField* field,
                        const char* name, const char* unit, const char* tip) {
-    inner->addWidget(new QLabel(label), row, 0);
+    inner->addWidget(new QLabel(label), row, LABEL_COLUMN);
     field->setObjectName(name);
     new Tooltip(field, tip);
-    inner->addWidget(field, row, 1);
-    inner->addWidget(new QLabel(unit), row, 2);
+    inner->addWidget(field, row, FIELD_COLUMN);
+    auto* unit_word = new QLabel(unit);
+    unit_word->setObjectName(QString(name) + "Unit");
+    inner->addWidget(unit_word, row, UNIT_COLUMN);
   };
   auto check_row = [](QGridLayout* inner, int row, const char* text, QCheckBox*& box,
                       const char* name, const char* tip) {
-    box = new QCheckBox(text);
+    box = new WrappingCheckBox(text);
     box->setObjectName(name);
     new Tooltip(box, tip);
-    inner->addWidget(box, row, 0, 1, 3);
+    inner->addWidget(box, row, 0, 1, FRAME_COLUMNS);
   };
 
-  QGroupBox* places = compact_frame("Aufnahmeorte erkennen");
-  QGridLayout* left = frame_grid(places);
+  // 10 pixels after the field labels, 6 before the unit words. The number fields keep their
+  // width of 10 characters; the spare width lies behind the unit words, which so stay beside
+  // their numbers.
+  CompactFrame* places = compact_frame("Aufnahmeorte erkennen");
+  QGridLayout* left = frame_grid(places, 10, 6, UNIT_COLUMN);
   gap_box_ = new NumberField(1, 3600, 30, false, 10);
   number_row(left, 0, gui::GAP_LABEL, gap_box_, "gap", "Sekunden",
              "Höchstens dieser Zeitabstand darf zwischen zwei Bildern desselben Aufnahmeorts "
@@ -603,12 +730,12 @@ QWidget* KalvoTourGUI::assignment_tab() {
             "Behält pro Aufnahmezeitpunkt nur die am besten geeignete Originaldatei.");
   left->setRowStretch(7, 1);
 
-  QGroupBox* kinds = compact_frame("Vorschlagstypen und Reihenfolge");
-  QGridLayout* right = frame_grid(kinds);
+  CompactFrame* kinds = compact_frame("Vorschlagstypen und Reihenfolge");
+  QGridLayout* right = frame_grid(kinds, 10, 6, UNIT_COLUMN);
   session_gap_box_ = new NumberField(30, 7200, 30, false, 10);
   number_row(right, 0, gui::SESSION_GAP_LABEL, session_gap_box_, "sessionGap", "Sekunden",
              "Längere Pausen erzeugen getrennte Aufnahmeabschnitte.");
-  right->addWidget(new QLabel("Gesamtreihenfolge"), 1, 0);
+  right->addWidget(new QLabel("Gesamtreihenfolge"), 1, LABEL_COLUMN);
   route_box_ = new QComboBox;
   route_box_->setObjectName("routeStrategy");
   for (const gui::RouteLabel& route : gui::ROUTE_LABELS)
@@ -617,7 +744,7 @@ QWidget* KalvoTourGUI::assignment_tab() {
               "Diese globale Reihenfolge bestimmt die Navigation; sie ist kein einzelner "
               "Vorschlag.");
   connect(route_box_, &QComboBox::activated, this, [this] { update_route_description(); });
-  right->addWidget(route_box_, 1, 1, 1, 2);
+  right->addWidget(route_box_, 1, FIELD_COLUMN, 1, FRAME_COLUMNS - FIELD_COLUMN);
   add_gap(right, 2, 2);
   check_row(right, 3, "Zeitraffer am selben Aufnahmeort erkennen", detect_timelapses_box_,
             "detectTimelapses",
@@ -633,7 +760,7 @@ QWidget* KalvoTourGUI::assignment_tab() {
   add_gap(right, 6, 3);
   route_description_label_ = hint_label({}, 440);
   route_description_label_->setObjectName("routeDescription");
-  right->addWidget(route_description_label_, 7, 0, 1, 3);
+  right->addWidget(route_description_label_, 7, 0, 1, FRAME_COLUMNS);
   right->setRowStretch(8, 1);
 
   QGroupBox* summary = compact_frame("Letzte Analyse");
@@ -652,8 +779,7 @@ QWidget* KalvoTourGUI::assignment_tab() {
                  920));
   summary_layout->addStretch(1);
 
-  grid->addWidget(places, 0, 0);
-  grid->addWidget(kinds, 0, 1);
+  two_equal_columns(grid, places, kinds);
   grid->addWidget(summary, 1, 0, 1, 2);
   return page;
 }
@@ -754,10 +880,10 @@ gui::FormValues KalvoTourGUI::form() const {
 }
 
 void KalvoTourGUI::set_form(const gui::FormValues& form) {
-  images_edit_->setText(qs(form.images));
-  floorplan_edit_->setText(qs(form.floorplan));
+  show_path(images_edit_, qs(form.images));
+  show_path(floorplan_edit_, qs(form.floorplan));
   page_box_->setText(qs(form.page));
-  output_edit_->setText(qs(form.output));
+  show_path(output_edit_, qs(form.output));
   title_edit_->setText(qs(form.title));
   floors_edit_->setText(qs(form.floors));
   gap_box_->setText(qs(form.gap));
@@ -792,7 +918,7 @@ QString KalvoTourGUI::analysis_summary() const { return summary_label_->text(); 
 void KalvoTourGUI::choose_images() {
   const QString chosen = env_.choose_path(
       this, ChooserKind::folder, "Ordner mit KALVO-Bildern auswählen", {}, images_edit_->text());
-  if (!chosen.isEmpty()) images_edit_->setText(chosen);
+  if (!chosen.isEmpty()) show_path(images_edit_, chosen);
 }
 
 void KalvoTourGUI::choose_floorplan() {
@@ -802,14 +928,14 @@ void KalvoTourGUI::choose_floorplan() {
   const QString chosen = env_.choose_path(this, ChooserKind::file, "Optionalen Grundriss auswählen",
                                           filter, floorplan_edit_->text());
   if (chosen.isEmpty()) return;
-  floorplan_edit_->setText(chosen);
+  show_path(floorplan_edit_, chosen);
   update_floorplan_state();
 }
 
 void KalvoTourGUI::choose_output() {
   const QString chosen = env_.choose_path(this, ChooserKind::folder, "Ausgabeordner auswählen", {},
                                           output_edit_->text());
-  if (!chosen.isEmpty()) output_edit_->setText(chosen);
+  if (!chosen.isEmpty()) show_path(output_edit_, chosen);
 }
 
 void KalvoTourGUI::show_help() {
@@ -1025,6 +1151,23 @@ void KalvoTourGUI::open_proposals() {
 // ---------------------------------------------------------------------------------------------
 // Start-up
 
+bool install_german_qt_texts(QCoreApplication& app) {
+  const QLocale german(QLocale::German, QLocale::Germany);
+  QLocale::setDefault(german);
+  // Qt's own folder first (Debian: /usr/share/qt6/translations), then a folder beside the
+  // program, as an installation on Windows carries it.
+  const QStringList folders = {QLibraryInfo::path(QLibraryInfo::TranslationsPath),
+                               QCoreApplication::applicationDirPath() + "/translations",
+                               QStringLiteral("/usr/share/qt6/translations")};
+  auto* translator = new QTranslator(&app);
+  for (const QString& folder : folders) {
+    if (translator->load(german, "qtbase", "_", folder) && app.installTranslator(translator))
+      return true;
+  }
+  delete translator;
+  return false;
+}
+
 int run_gui() {
   if (!display_configured()) {
     std::cerr << NO_DISPLAY_MESSAGE << std::endl;
@@ -1045,6 +1188,7 @@ int run_gui() {
     if (previous_handler) previous_handler(type, QMessageLogContext(), message);
   }
   qInstallMessageHandler(previous_handler);
+  install_german_qt_texts(app);
 
   KalvoTourGUI window(default_gui_environment());
   window.show();

@@ -16,6 +16,8 @@
 #include "kalvo_tour/models.hpp"
 
 class QAction;
+class QCoreApplication;
+class QFrame;
 class QCheckBox;
 class QComboBox;
 class QGridLayout;
@@ -114,7 +116,7 @@ class Tooltip : public QObject {
 
   QWidget* widget_;
   QString text_;
-  QLabel* tip_ = nullptr;
+  QFrame* tip_ = nullptr;
 };
 
 /// A notebook page that scrolls: callers fill content(); it fills the page and scrolls
@@ -246,6 +248,11 @@ class KalvoTourGUI : public QMainWindow {
   QCheckBox* deduplicate_box_ = nullptr;
   QCheckBox* detect_timelapses_box_ = nullptr;
 };
+
+/// Installs Qt's own German texts (file dialogs, message box buttons, the text fields' context
+/// menus) in `app`; the window speaks German whatever the system's language. Returns false
+/// when the translation files are not installed (Qt's English texts stay).
+bool install_german_qt_texts(QCoreApplication& app);
 
 /// Opens the window and runs the event loop until it is closed; returns the exit status
 /// (0, or 2 with a German message when there is no display to show it on).

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "kalvo_tour/floorplan.hpp"
 #include "kalvo_tour/scanner.hpp"
 #include "kalvo_tour/site_paths.hpp"
 #include "kalvo_tour/support/errors.hpp"
@@ -45,49 +46,27 @@ const char* const SITE_OWN_NAMES[] = {
     "rundgang-vorschlaege",
 };
 
-// Deepest nesting of a profile or manifest; real ones stay below ten levels.
-constexpr int MAX_JSON_DEPTH = 200;
-
 // Longest list of names or paths a message shows.
 constexpr std::size_t MESSAGE_NAMES = 8;
 constexpr std::size_t MESSAGE_PATHS = 12;
 
 // ---- reading JSON --------------------------------------------------------------------------
 
-// The parser's own explanation without its internal error code.
-std::string reader_message(const std::string& what) {
-  std::string text = what;
-  if (text.starts_with("[json.exception.")) {
-    const auto end = text.find("] ");
-    if (end != std::string::npos) text.erase(0, end + 2);
-  }
-  return sanitize_utf8(text);
-}
-
-// Reads a profile or manifest file. Editors on Windows like to start UTF-8 files with a byte
-// order mark, which JSON itself does not allow; it is skipped.
+// Reads a profile or manifest file with the strict reader (bounded size and nesting, German
+// messages). Editors on Windows like to start UTF-8 files with a byte order mark, which JSON
+// itself does not allow; it is skipped.
 Json read_document(const fs::path& path, const std::string& failure_prefix) {
   std::string bytes;
   try {
-    bytes = read_file_bytes(path);
+    bytes = read_bounded_file(path, JSON_FILE_MAX_BYTES);
   } catch (const Error& e) {
     fail_invalid(failure_prefix + path_text(path) + ": " + e.what());
   }
-  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
-  // Copying a document recurses once per level of nesting; a hostile file must not be able to
-  // exhaust the stack with it.
-  const Json::parser_callback_t depth_guard = [](int depth, Json::parse_event_t, Json&) {
-    if (depth > MAX_JSON_DEPTH) {
-      fail_invalid("zu tief verschachtelt (mehr als " + std::to_string(MAX_JSON_DEPTH) +
-                   " Ebenen)");
-    }
-    return true;
-  };
+  std::string_view text(bytes);
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   try {
-    return Json::parse(bytes, depth_guard);
-  } catch (const Json::exception& e) {
-    fail_invalid(failure_prefix + path_text(path) + ": " + reader_message(e.what()));
-  } catch (const Error& e) {
+    return parse_json(text);
+  } catch (const JsonParseError& e) {
     fail_invalid(failure_prefix + path_text(path) + ": " + e.what());
   }
 }
@@ -315,12 +294,25 @@ std::string plan_text(const Json& floor) {
   return plan != nullptr && plan->is_string() ? plan->get<std::string>() : std::string();
 }
 
-std::optional<fs::path> find_ignoring_case(const fs::path& root,
-                                           const std::vector<std::string>& parts);
+// The site path of a floor's plan file: its "plan" text, or the "asset" of a plan object (the
+// form the tour data itself uses, which site verification also reads).
+std::string plan_asset(const Json& floor) {
+  const Json* plan = member(floor, "plan");
+  if (plan != nullptr && plan->is_object()) return text_or_empty(*plan, "asset");
+  return plan_text(floor);
+}
+
+// Where an asset of the manifest lies below the asset root.
+struct AssetLookup {
+  std::optional<fs::path> file;  ///< The regular file, links resolved, inside the root.
+  bool outside = false;          ///< The path leads out of the root through a link.
+};
+
+AssetLookup find_asset(const fs::path& root, const std::vector<std::string>& parts);
 
 // Pixel size from the file's header; nothing when it is not a readable image. Most headers lie
 // in the first bytes; the whole file is read only when they do not (a TIFF with its directory
-// at the end).
+// at the end), and never beyond the size a floor plan may have.
 std::optional<ImageHeader> plan_header(const fs::path& file) {
   constexpr std::size_t kLeading = 1 << 20;
   try {
@@ -335,7 +327,7 @@ std::optional<ImageHeader> plan_header(const fs::path& file) {
     } catch (const Error&) {
       if (complete) return std::nullopt;
     }
-    return read_image_header(read_file_bytes(file), true);
+    return read_image_header(read_bounded_file(file, FLOORPLAN_MAX_FILE_BYTES), true);
   } catch (const Error&) {
     return std::nullopt;
   }
@@ -344,7 +336,7 @@ std::optional<ImageHeader> plan_header(const fs::path& file) {
 Json plan_object(const std::string& plan, const Json& floor, const std::string& title,
                  const fs::path& asset_root) {
   std::optional<ImageHeader> header;
-  if (const auto file = find_ignoring_case(asset_root, detail::safe_asset_path(plan)))
+  if (const auto file = find_asset(asset_root, detail::safe_asset_path(plan)).file)
     header = plan_header(*file);
   Json object = Json::object();
   object["asset"] = plan;
@@ -369,28 +361,6 @@ std::int64_t count_on_floor(const Json& list, const std::string& key) {
     const Json* floor = member(entry, "floor");
     return floor != nullptr && floor->is_string() && floor->get_ref<const std::string&>() == key;
   });
-}
-
-// The asset rules that need no files, checked while loading so that a build refuses such a
-// profile before it touches the output folder: safe paths, an encrypted asset for every
-// private scene and a verifier for a privacy object. A public scene without any site path is
-// left to the selection, which names the missing file name.
-void check_asset_rules(const Json& manifest) {
-  for (const FloorEntry& floor : floor_entries(manifest)) {
-    const std::string plan = plan_text(*floor.floor);
-    if (!plan.empty()) detail::safe_asset_path(plan);
-  }
-  for (const Json& scene : manifest["scenes"]) {
-    if (scene_is_public(scene)) {
-      const std::string site_path = scene_site_path(scene);
-      if (!site_path.empty()) detail::safe_asset_path(site_path);
-    } else {
-      detail::safe_asset_path(encrypted_asset(scene));
-    }
-  }
-  const Json* privacy = member(manifest, "privacy");
-  if (privacy != nullptr && privacy->is_object() && !privacy->empty())
-    detail::safe_asset_path(verifier_asset(*privacy));
 }
 
 // ---- files ---------------------------------------------------------------------------------
@@ -422,30 +392,27 @@ std::optional<fs::path> entry_ignoring_case(const fs::path& folder, const std::s
   return match;
 }
 
-// The regular file at `parts` below `root`, each component matched ignoring letter case, the
-// way the copying treats paths that differ only in case as one.
-std::optional<fs::path> find_ignoring_case(const fs::path& root,
-                                           const std::vector<std::string>& parts) {
-  fs::path current = root;
+// The regular file at `parts` below `root`, each component matched ignoring letter case (the
+// exact spelling first). Assets are read only from inside the root: every step is judged with
+// its links resolved, so a link that leads elsewhere is never followed further.
+AssetLookup find_asset(const fs::path& root, const std::vector<std::string>& parts) {
+  AssetLookup lookup;
+  std::error_code ec;
+  const fs::path real_root = fs::canonical(root, ec);
+  if (ec) return lookup;
+  fs::path current = real_root;
   for (const std::string& part : parts) {
     const auto next = entry_ignoring_case(current, part);
-    if (!next) return std::nullopt;
-    current = *next;
+    if (!next) return lookup;
+    current = fs::canonical(*next, ec);
+    if (ec) return lookup;  // a dangling link: nothing there
+    if (!is_same_or_inside(current, real_root) || current == real_root) {
+      lookup.outside = true;
+      return lookup;
+    }
   }
-  std::error_code ec;
-  if (!fs::is_regular_file(current, ec)) return std::nullopt;
-  return current;
-}
-
-// find_ignoring_case inside a site: a link that leads out of the site counts as missing.
-bool site_has_file(const fs::path& site, const std::vector<std::string>& parts) {
-  const auto file = find_ignoring_case(site, parts);
-  if (!file) return false;
-  std::error_code ec;
-  const fs::path real = fs::canonical(*file, ec);
-  if (ec) return false;
-  const fs::path real_site = fs::canonical(site, ec);
-  return !ec && is_same_or_inside(real, real_site) && real != real_site;
+  if (fs::is_regular_file(current, ec)) lookup.file = current;
+  return lookup;
 }
 
 void copy_asset(const fs::path& source, const fs::path& destination, const std::string& label,
@@ -471,6 +438,12 @@ std::vector<std::string> present_names(const fs::path& site) {
   return names;
 }
 
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  const bool same = fs::equivalent(a, b, ec);
+  return ec ? a == b : same;
+}
+
 class AssetCopier {
  public:
   AssetCopier(const TourProfile& profile, const fs::path& site, const ProgressCallback& progress)
@@ -479,22 +452,45 @@ class AssetCopier {
   void copy(const std::string& site_path, const std::string& label,
             const std::optional<fs::path>& fallback = std::nullopt) {
     const std::vector<std::string> parts = detail::safe_asset_path(site_path, reserved_);
-    if (!done_.insert(casefold(joined(parts))).second) return;
+    // Each spelling the manifest names is copied: the site is served from file systems that
+    // tell letter case apart, where one copy would leave the other spelling missing.
+    const std::string spelled = joined(parts);
+    if (done_.contains(spelled)) return;
+    const AssetLookup found = find_asset(profile_.asset_root, parts);
+    if (found.outside) {
+      fail_invalid(label + " liegt außerhalb des Asset-Ordners des Projektprofils: " +
+                   path_text(below(profile_.asset_root, parts)));
+    }
     fs::path source = below(profile_.asset_root, parts);
-    if (const auto found = find_ignoring_case(profile_.asset_root, parts)) {
-      source = *found;
+    if (found.file) {
+      source = *found.file;
     } else if (fallback && profile_.asset_policy != VERIFIED_PACKAGE_POLICY) {
       source = *fallback;
     }
+    check_other_spelling(spelled, source);
     copy_asset(source, below(site_, parts), label, progress_);
+    done_.insert(spelled);
   }
 
  private:
+  // Two spellings of one path that name different files would become one file wherever
+  // letter case is ignored (Windows, macOS); such a profile is refused.
+  void check_other_spelling(const std::string& spelled, const fs::path& source) {
+    std::error_code ec;
+    if (!fs::is_regular_file(source, ec)) return;  // copy_asset names the missing file
+    const auto [it, added] = by_folded_.try_emplace(casefold(spelled), spelled, source);
+    if (added || same_file(it->second.second, source)) return;
+    fail_invalid("Die Asset-Pfade " + it->second.first + " und " + spelled +
+                 " im Projektprofil unterscheiden sich nur in der Groß- und Kleinschreibung, "
+                 "nennen aber verschiedene Dateien.");
+  }
+
   const TourProfile& profile_;
   fs::path site_;
   const ProgressCallback& progress_;
   std::vector<std::string> reserved_;
   std::set<std::string> done_;
+  std::map<std::string, std::pair<std::string, fs::path>> by_folded_;
 };
 
 std::string first_paths(const std::set<std::string>& paths) {
@@ -628,7 +624,10 @@ TourProfile load_tour_profile(const fs::path& path) {
   check_manifest_shape(manifest);
   check_scenes(manifest);
   check_other_entries(manifest);
-  check_asset_rules(manifest);
+  floor_entries(manifest);  // floors are objects with usable keys, labels and orders
+  // The asset rules (safe paths, encrypted assets of private scenes, the verifier of a privacy
+  // object, the site's own names) belong to the copy step: the scan with a profile reports its
+  // selection whatever they say, and a build names missing photos first.
 
   const auto has_scene = [&](const std::string& id) {
     const Json& scenes = manifest["scenes"];
@@ -737,7 +736,7 @@ void copy_profile_assets(const TourProfile& profile, const ProfileSelection& sel
   const Json& manifest = profile.manifest;
   AssetCopier copier(profile, output_dir, progress);
   for (const FloorEntry& floor : floor_entries(manifest)) {
-    const std::string plan = plan_text(*floor.floor);
+    const std::string plan = plan_asset(*floor.floor);
     if (!plan.empty()) copier.copy(plan, PLAN_LABEL);
   }
   for (const Json& scene : list_member(manifest, "scenes")) {
@@ -839,8 +838,9 @@ Json validate_profile_output(const TourProfile& profile, const fs::path& output_
   const Json& manifest = profile.manifest;
   std::set<std::string> missing;
   auto require = [&](const std::string& site_path) {
+    // Spelled exactly, the way site verification looks for it.
     const std::vector<std::string> parts = detail::safe_asset_path(site_path);
-    if (!site_has_file(output_dir, parts)) missing.insert(joined(parts));
+    if (!site_file_exists(output_dir, joined(parts))) missing.insert(joined(parts));
   };
 
   std::int64_t public_count = 0, encrypted_count = 0, plan_count = 0;
@@ -860,7 +860,7 @@ Json validate_profile_output(const TourProfile& profile, const fs::path& output_
     if (record != selection.record_by_file.end()) add_private_photo(private_photos, record->second);
   }
   for (const FloorEntry& floor : floor_entries(manifest)) {
-    const std::string plan = plan_text(*floor.floor);
+    const std::string plan = plan_asset(*floor.floor);
     if (plan.empty()) continue;
     ++plan_count;
     require(plan);
@@ -903,7 +903,7 @@ std::vector<std::string> safe_asset_path(const std::string& text,
     const fs::path joined_path = kalvo_tour::safe_asset_path(fs::path(), text);
     for (const fs::path& part : joined_path) parts.push_back(path_text(part));
   } catch (const Error&) {
-    fail_invalid("Unsicherer Asset-Pfad im Projektprofil: " + text);
+    fail_invalid("Unsicherer Asset-Pfad im Projektprofil: " + shown_asset_path(text));
   }
   const std::string first = casefold(parts.front());
   const bool own_name = std::any_of(std::begin(SITE_OWN_NAMES), std::end(SITE_OWN_NAMES),

@@ -52,10 +52,12 @@ struct ProfileSelection {
 };
 
 /// Loads a profile: the wrapper form (schema PROFILE_SCHEMA, "manifest" relative to the
-/// profile's folder) or a tour manifest given directly. A leading byte order mark is allowed.
-/// Throws Error(not_found) for a missing profile or manifest file and Error(invalid_value) for
-/// unreadable JSON, a manifest without scenes, capture points or floors, scene ids that are
-/// empty or repeated, entries of the wrong JSON type and an unknown start scene.
+/// profile's folder) or a tour manifest given directly, both read with the strict JSON reader
+/// (at most JSON_FILE_MAX_BYTES and JSON_MAX_DEPTH levels); a leading byte order mark is
+/// allowed. Throws Error(not_found) for a missing profile or manifest file and
+/// Error(invalid_value) for unreadable JSON, a manifest without scenes, capture points or
+/// floors, scene ids that are empty or repeated, entries of the wrong JSON type and an unknown
+/// start scene. The asset rules are the copy step's (copy_profile_assets).
 TourProfile load_tour_profile(const std::filesystem::path& path);
 
 /// Matches the profile's scenes to the scan by file name (ignoring case). Throws
@@ -65,14 +67,18 @@ TourProfile load_tour_profile(const std::filesystem::path& path);
 /// excluded with the profile's declared reason or "nicht im Projektprofil enthalten".
 ProfileSelection select_profile_records(const TourProfile& profile, const ScanResult& scan);
 
-/// Copies the floor plans, public panoramas, encrypted private panoramas and the access-check
-/// file into `output_dir`, each destination once (ignoring case), with "Kopiere {label}: {file}"
-/// per copy. A public panorama missing in the asset folder comes from the scanned photo unless
-/// the policy is "verified-package"; a private photo is never copied. Paths must be safe and may
-/// not replace the site's own files (viewer, tour data, reports, markers, start helpers, nor
-/// anything already in `output_dir`). Throws Error(invalid_value) for such paths and for a
-/// private scene without encrypted asset or a privacy object without verifier,
-/// Error(not_found) "{label} nicht gefunden: {source}" and Error(os_error) when a copy fails.
+/// Copies the floor plans (a "plan" text or the "asset" of a plan object), public panoramas,
+/// encrypted private panoramas and the access-check file into `output_dir`, each spelling of a
+/// path once, with "Kopiere {label}: {file}" per copy. Sources are found below the asset root
+/// ignoring letter case (the exact spelling first) and only inside it, links resolved. A
+/// public panorama missing in the asset folder comes from the scanned photo unless the policy
+/// is "verified-package"; a private photo is never copied. Paths must be safe and may not
+/// replace the site's own files (viewer, tour data, reports, markers, start helpers, nor
+/// anything already in `output_dir`). Throws Error(invalid_value) for such paths, for a source
+/// reached through a link out of the asset root, for two spellings of one path that name
+/// different files, for a private scene without encrypted asset or a privacy object without
+/// verifier; Error(not_found) "{label} nicht gefunden: {source}" and Error(os_error) when a
+/// copy fails.
 void copy_profile_assets(const TourProfile& profile, const ProfileSelection& selection,
                          const std::filesystem::path& output_dir,
                          const ProgressCallback& progress = {});
@@ -85,7 +91,8 @@ Json build_profile_tour_data(const TourProfile& profile, const ProfileSelection&
                              const Json& source_floorplan = nullptr);
 
 /// Checks the finished site: every public panorama, encrypted panorama, floor plan and the
-/// access-check file exists (letter case ignored), and no file of the site is a private photo,
+/// access-check file exists inside the site as spelled (as site verification looks for it),
+/// and no file of the site is a private photo,
 /// by name (ignoring case) or, for the photos of `selection`, by content. Returns {"status":
 /// "passed", "publicPanoramas", "encryptedPanoramas", "privateCleartextPanoramas": 0,
 /// "floorPlans"}. Throws Error(run_failure) "Profil-Ausgabe ist unvollständig: …" or

@@ -295,7 +295,9 @@ ProposalReportResult build_proposal_report(const Json& analysis,
       options.floorplan, options.floorplan_page, stage / "assets" / "floorplan.png", progress);
   data["floorplan"] = std::move(floorplan_description);
 
-  const ReportImagePlan images = report_image_plan(analysis, records, stage);
+  ReportImagePlan images = report_image_plan(analysis, records, stage);
+  images.root = stage;
+  images.earlier = options.earlier_images ? *options.earlier_images : report_dir;
   writers.write_images(images, progress);
   for (const auto& job : images.timelapses) {
     const std::string id = job.destination.stem().string();

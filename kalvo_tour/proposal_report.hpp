@@ -42,6 +42,9 @@ struct ProposalReportOptions {
   std::optional<Json> selection;
   MapTileSettings map_tiles{};
   Clock clock = system_clock();  ///< "now" for the backup stamp and the selection's save time.
+  /// An earlier report whose thumbnails and previews are kept where they are still exact (see
+  /// ReportImagePlan::earlier); unset: the report folder being replaced.
+  std::optional<std::filesystem::path> earlier_images;
 };
 
 struct ProposalReportResult {

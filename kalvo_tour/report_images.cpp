@@ -1,26 +1,25 @@
 // Report images: decode once at reduced scale, crop to 2:1, Lanczos, JPEG or palette frames.
 #include "kalvo_tour/report_images.hpp"
 
+#include <fmt/format.h>
 #include <glib.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <fstream>
-#include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <vips/vips8>
 
+#include "kalvo_tour/scanner.hpp"
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/files.hpp"
 #include "kalvo_tour/support/gif.hpp"
 #include "kalvo_tour/support/image.hpp"
+#include "kalvo_tour/support/json.hpp"
 #include "kalvo_tour/support/numbers.hpp"
+#include "kalvo_tour/support/parallel.hpp"
 
 namespace fs = std::filesystem;
 using vips::VImage;
@@ -52,7 +51,21 @@ Region centred_two_to_one(int width, int height) {
 // still covers `cover`.
 VImage load_upright(const fs::path& source, Target cover) {
   init_image_library();
-  const std::string bytes = read_file_bytes(source);
+  // The decoded image does not refer to the read buffer; a buffer grown for one unusually
+  // large photo is given back afterwards.
+  struct ReleaseBuffer {
+    ~ReleaseBuffer() { release_photo_read_buffer(); }
+  } release;
+  std::string_view bytes;
+  try {
+    // Only the image data are kept, however large the file is.
+    bytes = read_photo_file(source).image;
+  } catch (const Error& e) {
+    if (e.kind() == ErrorKind::os_error)
+      fail_os("Datei konnte nicht gelesen werden: " + path_text(source));
+    throw Error(e.kind(),
+                "Bild konnte nicht gelesen werden: " + path_text(source) + " (" + e.what() + ")");
+  }
   try {
     const ImageHeader header = read_image_header(bytes);
     // The shrink is chosen for the stored orientation; a sideways photo is decoded again
@@ -99,7 +112,8 @@ void write_bytes(const fs::path& destination, const void* data, std::size_t size
   if (!out) fail_os("Datei konnte nicht geschrieben werden: " + path_text(destination));
 }
 
-void save_jpeg(const VImage& image, int quality, const fs::path& destination) {
+// Encodes, writes and returns the file's bytes.
+std::string save_jpeg(const VImage& image, int quality, const fs::path& destination) {
   void* buffer = nullptr;
   std::size_t size = 0;
   try {
@@ -115,6 +129,7 @@ void save_jpeg(const VImage& image, int quality, const fs::path& destination) {
   std::unique_ptr<void, decltype(&g_free)> owned(buffer, &g_free);
   create_parent(destination);
   write_bytes(destination, buffer, size);
+  return std::string(static_cast<const char*>(buffer), size);
 }
 
 constexpr Target kThumbnail{THUMBNAIL_WIDTH, THUMBNAIL_HEIGHT};
@@ -223,95 +238,6 @@ IndexedImage timelapse_frame(const ImageRecord& record, const OverlayFont& font)
   return quantize_median_cut(frame.rgb.data(), frame.width, frame.height, TIMELAPSE_COLORS);
 }
 
-// ---------------------------------------------------------------- ordered worker pool
-
-int worker_count(int requested, std::size_t tasks) {
-  int n = requested > 0 ? requested : static_cast<int>(std::thread::hardware_concurrency());
-  n = std::max(n, 1);
-  return static_cast<int>(std::min<std::size_t>(std::size_t(n), std::max<std::size_t>(tasks, 1)));
-}
-
-// Runs produce(0 .. count-1) on `workers` threads, at most 2 × workers ahead of the consumer,
-// and consume(i, result) on the calling thread in index order. The first failure in index
-// order is rethrown after the results before it were consumed.
-template <class Result>
-void run_ordered(std::size_t count, int workers, const std::function<Result(std::size_t)>& produce,
-                 const std::function<void(std::size_t, Result&)>& consume) {
-  workers = worker_count(workers, count);
-  if (workers == 1) {
-    for (std::size_t i = 0; i < count; ++i) {
-      Result result = produce(i);
-      consume(i, result);
-    }
-    return;
-  }
-  struct Slot {
-    std::optional<Result> result;
-    std::exception_ptr error;
-    bool done = false;
-  };
-  const std::size_t window = 2 * std::size_t(workers);
-  std::vector<Slot> slots(count);
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::size_t next = 0, consumed = 0;
-  bool stop = false;
-
-  auto work = [&] {
-    for (;;) {
-      std::size_t i;
-      {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return stop || next >= count || next < consumed + window; });
-        if (stop || next >= count) return;
-        i = next++;
-      }
-      Slot slot;
-      try {
-        slot.result.emplace(produce(i));
-      } catch (...) {
-        slot.error = std::current_exception();
-      }
-      slot.done = true;
-      std::lock_guard lock(mutex);
-      slots[i] = std::move(slot);
-      changed.notify_all();
-    }
-  };
-  std::vector<std::thread> threads;
-  for (int t = 0; t < workers; ++t) threads.emplace_back(work);
-  auto finish = [&] {
-    {
-      std::lock_guard lock(mutex);
-      stop = true;
-    }
-    changed.notify_all();
-    for (auto& thread : threads) thread.join();
-  };
-
-  try {
-    for (std::size_t i = 0; i < count; ++i) {
-      Slot slot;
-      {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return slots[i].done; });
-        slot = std::move(slots[i]);
-      }
-      if (slot.error) std::rethrow_exception(slot.error);
-      consume(i, *slot.result);
-      {
-        std::lock_guard lock(mutex);
-        ++consumed;
-      }
-      changed.notify_all();
-    }
-  } catch (...) {
-    finish();
-    throw;
-  }
-  finish();
-}
-
 void write_gif(const std::vector<ImageRecord>& records, const fs::path& destination,
                double playback_fps, int workers) {
   create_parent(destination);
@@ -325,21 +251,156 @@ void write_gif(const std::vector<ImageRecord>& records, const fs::path& destinat
   writer.finish();
 }
 
+// ---------------------------------------------------------------- kept images
+
+// Everything that decides the bytes of a thumbnail or preview besides its source. A record
+// written with other settings (or another version of the image library) is not used.
+std::string image_settings() {
+  return fmt::format(
+      "thumbnail {}x{} q{}; preview {}x{} q{}; jpeg optimised progressive stripped; "
+      "upright centred 2:1 lanczos3; libvips {}; revision 1",
+      THUMBNAIL_WIDTH, THUMBNAIL_HEIGHT, THUMBNAIL_QUALITY, PREVIEW_WIDTH, PREVIEW_HEIGHT,
+      PREVIEW_QUALITY, vips_version_string());
+}
+
+struct MadeImage {
+  std::string path;    // relative to the batch's root, '/'-separated
+  std::string kind;    // "thumbnail" or "preview"
+  std::string source;  // content fingerprint of the source
+  std::int64_t size = 0;
+  std::string sha256;
+};
+
+using EarlierImages = std::map<std::pair<std::string, std::string>, MadeImage>;  // (kind, source)
+
+// The earlier batch's record; empty when it is missing, unreadable, of other settings or in
+// any way not as written.
+EarlierImages read_earlier_images(const std::optional<fs::path>& folder) {
+  EarlierImages found;
+  if (!folder) return found;
+  std::error_code ec;
+  if (!fs::is_regular_file(*folder / REPORT_IMAGES_RECORD, ec)) return found;
+  try {
+    const Json record = read_json_file(*folder / REPORT_IMAGES_RECORD);
+    if (!record.is_object() || record.value("settings", Json()) != Json(image_settings()))
+      return {};
+    const Json& images = record.at("images");
+    if (!images.is_array()) return {};
+    for (const Json& entry : images) {
+      MadeImage made{entry.at("path").get<std::string>(), entry.at("kind").get<std::string>(),
+                     entry.at("source").get<std::string>(), entry.at("size").get<std::int64_t>(),
+                     entry.at("sha256").get<std::string>()};
+      const fs::path relative(made.path);
+      // Only plain paths inside the folder.
+      if (made.source.empty() || relative.is_absolute() || relative.empty()) continue;
+      bool inside = true;
+      for (const auto& part : relative) inside = inside && part != ".." && part != ".";
+      if (!inside) continue;
+      found.emplace(std::pair(made.kind, made.source), std::move(made));
+    }
+  } catch (...) {
+    return {};  // any doubt: everything is made anew
+  }
+  return found;
+}
+
+Json images_record(const std::vector<MadeImage>& made) {
+  Json images = Json::array();
+  for (const MadeImage& m : made) {
+    Json entry = Json::object();
+    entry["path"] = m.path;
+    entry["kind"] = m.kind;
+    entry["source"] = m.source;
+    entry["size"] = m.size;
+    entry["sha256"] = m.sha256;
+    images.push_back(std::move(entry));
+  }
+  Json record = Json::object();
+  record["settings"] = image_settings();
+  record["images"] = std::move(images);
+  return record;
+}
+
+// ---------------------------------------------------------------- batch
+
 // One decode of a source and the files made from it.
 struct DecodeTask {
   fs::path source;
+  std::string signature;  // content fingerprint from the scan; empty: never kept
   std::vector<fs::path> thumbnails;
   std::vector<fs::path> previews;
 };
 
-void run_decode_task(const DecodeTask& task) {
-  const VImage upright = load_upright(task.source, task.previews.empty() ? kThumbnail : kPreview);
-  for (const auto& path : task.thumbnails) {
-    save_jpeg(fit_two_to_one(upright, kThumbnail), THUMBNAIL_QUALITY, path);
+struct Batch {
+  const fs::path* root = nullptr;  // null: no record
+  const fs::path* earlier = nullptr;
+  EarlierImages earlier_images;
+};
+
+std::string relative_text(const fs::path& path, const fs::path& root) {
+  return path.lexically_relative(root).generic_string();
+}
+
+// The earlier file of `kind` for the task's source, when it is still exactly as recorded.
+std::optional<std::string> earlier_bytes(const Batch& batch, const DecodeTask& task,
+                                         const char* kind) {
+  if (!batch.earlier || task.signature.empty()) return std::nullopt;
+  const auto found = batch.earlier_images.find({kind, task.signature});
+  if (found == batch.earlier_images.end()) return std::nullopt;
+  const fs::path file = *batch.earlier / fs::path(found->second.path);
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec) ||
+      fs::file_size(file, ec) != static_cast<std::uintmax_t>(found->second.size) || ec) {
+    return std::nullopt;
   }
-  for (const auto& path : task.previews) {
-    save_jpeg(fit_two_to_one(upright, kPreview), PREVIEW_QUALITY, path);
+  try {
+    std::string bytes = read_file_bytes(file);
+    if (static_cast<std::int64_t>(bytes.size()) != found->second.size ||
+        bytes_signature(bytes) != found->second.sha256) {
+      return std::nullopt;
+    }
+    return bytes;
+  } catch (const Error&) {
+    return std::nullopt;
   }
+}
+
+std::vector<MadeImage> run_decode_task(const Batch& batch, const DecodeTask& task) {
+  struct Output {
+    const fs::path* path;
+    const char* kind;
+    std::optional<std::string> kept;
+  };
+  std::vector<Output> outputs;
+  for (const auto& path : task.thumbnails) outputs.push_back({&path, "thumbnail", {}});
+  for (const auto& path : task.previews) outputs.push_back({&path, "preview", {}});
+  bool all_kept = true;
+  for (Output& out : outputs) {
+    out.kept = earlier_bytes(batch, task, out.kind);
+    all_kept = all_kept && out.kept.has_value();
+  }
+  std::optional<VImage> upright;
+  if (!all_kept) {
+    upright = load_upright(task.source, task.previews.empty() ? kThumbnail : kPreview);
+  }
+  std::vector<MadeImage> made;
+  for (Output& out : outputs) {
+    std::string bytes;
+    if (out.kept) {
+      bytes = std::move(*out.kept);
+      create_parent(*out.path);
+      write_bytes(*out.path, bytes.data(), bytes.size());
+    } else {
+      const bool preview = std::string_view(out.kind) == "preview";
+      bytes = save_jpeg(fit_two_to_one(*upright, preview ? kPreview : kThumbnail),
+                        preview ? PREVIEW_QUALITY : THUMBNAIL_QUALITY, *out.path);
+    }
+    if (batch.root && !task.signature.empty()) {
+      made.push_back({relative_text(*out.path, *batch.root), out.kind, task.signature,
+                      static_cast<std::int64_t>(bytes.size()), bytes_signature(bytes)});
+    }
+  }
+  return made;
 }
 
 }  // namespace
@@ -381,6 +442,19 @@ void timelapse_gif(const std::vector<ImageRecord>& records, const fs::path& dest
 
 void write_report_images(const ReportImagePlan& plan, const ProgressCallback& progress,
                          int workers) {
+  // The calling thread's read buffer (it decodes when there is one worker) ends with the batch.
+  struct ReleaseBuffer {
+    ~ReleaseBuffer() { release_photo_read_buffer(/*all=*/true); }
+  } release;
+  Batch batch;
+  if (!plan.root.empty()) {
+    batch.root = &plan.root;
+    if (plan.earlier) {
+      batch.earlier = &*plan.earlier;
+      batch.earlier_images = read_earlier_images(plan.earlier);
+    }
+  }
+  std::vector<MadeImage> made;
   // One task per source, in the order the sources are first named.
   std::vector<DecodeTask> tasks;
   std::map<fs::path, std::size_t> task_of;
@@ -391,7 +465,9 @@ void write_report_images(const ReportImagePlan& plan, const ProgressCallback& pr
   std::vector<Line> lines;
   auto add = [&](const ReportImageJob& job, bool preview) {
     auto [it, inserted] = task_of.emplace(job.record.source, tasks.size());
-    if (inserted) tasks.push_back({job.record.source, {}, {}});
+    if (inserted) tasks.push_back({job.record.source, job.record.file_signature, {}, {}});
+    // Sources named twice with different fingerprints are never kept.
+    if (tasks[it->second].signature != job.record.file_signature) tasks[it->second].signature.clear();
     DecodeTask& task = tasks[it->second];
     (preview ? task.previews : task.thumbnails).push_back(job.destination);
     lines.push_back({&job.message, it->second});
@@ -408,13 +484,10 @@ void write_report_images(const ReportImagePlan& plan, const ProgressCallback& pr
     }
   };
   try {
-    run_ordered<bool>(
-        tasks.size(), workers,
-        [&](std::size_t i) {
-          run_decode_task(tasks[i]);
-          return true;
-        },
-        [&](std::size_t i, bool&) {
+    run_ordered<std::vector<MadeImage>>(
+        tasks.size(), workers, [&](std::size_t i) { return run_decode_task(batch, tasks[i]); },
+        [&](std::size_t i, std::vector<MadeImage>& images) {
+          for (MadeImage& image : images) made.push_back(std::move(image));
           send_lines_up_to(i);
           finished = i + 1;
         });
@@ -430,6 +503,7 @@ void write_report_images(const ReportImagePlan& plan, const ProgressCallback& pr
     if (!job.message.empty()) report(progress, job.message);
     write_gif(job.records, job.destination, job.playback_fps, workers);
   }
+  if (batch.root) write_json_file(plan.root / REPORT_IMAGES_RECORD, images_record(made));
 }
 
 }  // namespace kalvo_tour

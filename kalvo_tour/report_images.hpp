@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,18 +71,31 @@ struct TimelapseJob {
   std::string message;
 };
 
+/// The record of the thumbnails and previews a batch made, in the folder it wrote them to:
+/// for each file its path, the content fingerprint of its source and its own size and SHA-256,
+/// with the settings that made it.
+inline constexpr const char* REPORT_IMAGES_RECORD = ".kalvo-report-images.json";
+
 /// All images of one report.
 struct ReportImagePlan {
   std::vector<ReportImageJob> thumbnails;
   std::vector<ReportImageJob> previews;
   std::vector<TimelapseJob> timelapses;
+  /// The folder the thumbnails and previews are written into; when set, the batch writes its
+  /// record (REPORT_IMAGES_RECORD) there.
+  std::filesystem::path root;
+  /// A folder with an earlier batch's record (usually the report folder being replaced): a
+  /// thumbnail or preview recorded there for a source with the same content fingerprint
+  /// (ImageRecord::file_signature) and made with the same settings is copied instead of made
+  /// again when its file still has the recorded size and SHA-256. Anything else is made anew.
+  std::optional<std::filesystem::path> earlier;
 };
 
 /// Writes every file of `plan` with `workers` threads (0: one per processor). A source that
 /// needs a thumbnail and a preview is decoded once for both. The files are byte-for-byte the
 /// same for any number of workers. Progress lines are sent on the calling thread in plan
 /// order (thumbnails, previews, timelapses): a thumbnail's or preview's line once its file is
-/// written, a timelapse's line when its GIF is begun. On a failure the lines before the failed
+/// written (or kept from `plan.earlier`), a timelapse's line when its GIF is begun. On a failure the lines before the failed
 /// file and its own line are sent and its error is thrown.
 void write_report_images(const ReportImagePlan& plan, const ProgressCallback& progress = {},
                          int workers = 0);

@@ -25,6 +25,7 @@
 #include "kalvo_tour/image_filter.hpp"
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/files.hpp"
+#include "kalvo_tour/support/parallel.hpp"
 #include "kalvo_tour/support/text.hpp"
 
 namespace kalvo_tour {
@@ -35,39 +36,9 @@ namespace {
 
 constexpr int QUALITY_BOX_WIDTH = 320;
 constexpr int QUALITY_BOX_HEIGHT = 160;
-constexpr std::size_t SIGNATURE_BLOCK = 1'048'576;
-// The image data of a photo (everything before its end marker) are read into memory for
-// decoding; beyond this a file is not taken as a photo. 250 megapixels compress far below it.
-constexpr std::size_t MAX_SCANNED_IMAGE_BYTES = std::size_t{512} * 1024 * 1024;
-// Read buffers larger than this are not kept for the next file.
-constexpr std::size_t RETAINED_READ_BUFFER = std::size_t{64} * 1024 * 1024;
+constexpr std::size_t SIGNATURE_BLOCK = PHOTO_READ_BLOCK;
 
 // ---- reading ------------------------------------------------------------------------------
-
-std::string read_error_text(int error) {
-  switch (error) {
-    case ENOENT: return "Datei nicht gefunden";
-    case EACCES:
-    case EPERM: return "keine Leseberechtigung";
-    case EISDIR: return "ist ein Ordner";
-    case EIO: return "Ein-/Ausgabefehler beim Lesen";
-    case ENOMEM: return "zu wenig Arbeitsspeicher";
-    default: return "Datei kann nicht gelesen werden";
-  }
-}
-
-// The leading bytes of a candidate live in a buffer that each worker thread reuses (fresh memory
-// for every file would cost page faults and zero-filling that show in the scan's speed).
-std::string& read_buffer() {
-  thread_local std::string buffer;
-  return buffer;
-}
-
-// A buffer grown for one unusually large image is given back after that file.
-void release_large_read_buffer() {
-  std::string& buffer = read_buffer();
-  if (buffer.capacity() > RETAINED_READ_BUFFER) buffer = std::string();
-}
 
 std::string hex_digest(EVP_MD_CTX* ctx) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -97,61 +68,15 @@ struct FileContent {
   std::string signature;   ///< SHA-256 of all bytes.
 };
 
-// Reads the file once in blocks: every block goes into the signature, and the blocks up to the
-// end of the image data are kept for decoding and EXIF. Bytes after the image (a trailer, or
-// gigabytes of anything) are hashed and counted but not kept, so memory follows the image, not
-// the file. The view stays valid until the thread reads the next file.
-// Throws Error(os_error) with a German reason when the file cannot be read, and
-// Error(invalid_value) when the image data do not end within MAX_SCANNED_IMAGE_BYTES.
+// One pass of the photo block reader: every block goes into the signature.
 FileContent read_candidate(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail_os(read_error_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) fail_os(read_error_text(errno));
-  if (S_ISDIR(info.st_mode)) fail_os(read_error_text(EISDIR));
-
-  std::string& buffer = read_buffer();
-  // Room for an ordinary photo at once (one block more than its size, so that the read that
-  // finds its end needs no growth); larger files grow the buffer only as their image needs.
-  const auto expected = static_cast<std::size_t>(
-      std::clamp<std::int64_t>(info.st_size, 0, static_cast<std::int64_t>(RETAINED_READ_BUFFER)));
-  if (buffer.size() < expected + SIGNATURE_BLOCK) buffer.resize(expected + SIGNATURE_BLOCK);
-
   DigestContext digest;
-  ImageDataEnd image_end;
-  std::optional<std::size_t> end;
-  std::size_t kept = 0;
-  bool keeping = true;
-  FileContent content;
-  for (;;) {
-    if (buffer.size() < kept + SIGNATURE_BLOCK) buffer.resize(kept + SIGNATURE_BLOCK);
-    const ssize_t got = ::read(fd, buffer.data() + kept, SIGNATURE_BLOCK);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      fail_os(read_error_text(errno));
-    }
-    if (got == 0) break;
-    if (EVP_DigestUpdate(digest.ctx, buffer.data() + kept, static_cast<std::size_t>(got)) != 1) {
+  const PhotoFileBytes bytes = read_photo_file(path, [&](std::string_view block) {
+    if (EVP_DigestUpdate(digest.ctx, block.data(), block.size()) != 1) {
       fail_run("SHA-256 fehlgeschlagen");
     }
-    content.size += got;
-    if (!keeping) continue;  // the block is hashed; its place is reused by the next one
-    kept += static_cast<std::size_t>(got);
-    if (!end) end = image_end.find(std::string_view(buffer.data(), kept));
-    if (end && kept >= *end) {
-      keeping = false;
-    } else if (kept >= MAX_SCANNED_IMAGE_BYTES) {
-      fail_invalid(
-          fmt::format("Bilddaten größer als {} MB", MAX_SCANNED_IMAGE_BYTES / (1024 * 1024)));
-    }
-  }
-  content.image = std::string_view(buffer.data(), kept);
-  content.signature = hex_digest(digest.ctx);
-  return content;
+  });
+  return {bytes.image, bytes.size, hex_digest(digest.ctx)};
 }
 
 // ---- EXIF ---------------------------------------------------------------------------------
@@ -304,7 +229,7 @@ struct CaptureTime {
 LocalTime file_time(const fs::path& path) {
   std::error_code ec;
   const auto written = fs::last_write_time(path, ec);
-  if (ec) fail_os(read_error_text(ec.value()));
+  if (ec) fail_os(file_error_reason(ec.value()));
   return to_local(std::chrono::file_clock::to_sys(
       std::chrono::time_point_cast<std::chrono::microseconds>(written)));
 }
@@ -603,7 +528,7 @@ FileOutcome examine_file(const fs::path& path, const fs::path& root, const ScanO
   }
   ImageRecord r;
   struct ReleaseBuffer {
-    ~ReleaseBuffer() { release_large_read_buffer(); }
+    ~ReleaseBuffer() { release_photo_read_buffer(); }
   } release;
   try {
     const FileContent content = read_candidate(path);
@@ -775,65 +700,22 @@ void examine_all(const std::vector<fs::path>& candidates, const fs::path& root,
     report(progress, fmt::format("Prüfe Bild {}/{}: {}", i + 1, count,
                                  path_text(candidates[i].filename())));
   };
-  int workers = options.workers > 0 ? options.workers
-                                    : static_cast<int>(std::thread::hardware_concurrency());
-  workers = std::clamp<int>(workers, 1, static_cast<int>(std::min<std::size_t>(count, 64)));
-  if (workers == 1) {
-    // The read buffer of the caller's thread would otherwise outlive the scan.
-    struct ReleaseBuffer {
-      ~ReleaseBuffer() { read_buffer() = std::string(); }
-    } release;
-    for (std::size_t i = 0; i < count; ++i) {
-      announce(i);
-      deliver(i, detail::examine_file(candidates[i], root, options));
-    }
-    return;
-  }
-  std::vector<std::optional<detail::FileOutcome>> outcomes(count);
-  std::vector<std::exception_ptr> failures(count);
-  std::vector<char> done(count, 0);
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false};
-  {
-    std::vector<std::jthread> pool;
-    for (int w = 0; w < workers; ++w) {
-      pool.emplace_back([&] {
-        for (std::size_t i = next++; i < count && !stop; i = next++) {
-          std::optional<detail::FileOutcome> outcome;
-          std::exception_ptr failure;
-          try {
-            outcome = detail::examine_file(candidates[i], root, options);
-          } catch (...) {
-            failure = std::current_exception();
-          }
-          {
-            std::lock_guard lock(mutex);
-            outcomes[i] = std::move(outcome);
-            failures[i] = failure;
-            done[i] = 1;
-          }
-          ready.notify_all();
-        }
-      });
-    }
-    try {
-      for (std::size_t i = 0; i < count; ++i) {
+  // More than 64 readers at once only adds seeks on one disk.
+  const int workers = worker_count(options.workers, count, 64);
+  // The caller's read buffer (single worker) would otherwise outlive the scan.
+  struct ReleaseBuffer {
+    ~ReleaseBuffer() { release_photo_read_buffer(/*all=*/true); }
+  } release;
+  run_ordered<detail::FileOutcome>(
+      count, workers,
+      [&](std::size_t i) {
+        // The workers' read buffers end with their threads.
+        return detail::examine_file(candidates[i], root, options);
+      },
+      [&](std::size_t i, detail::FileOutcome& outcome) {
         announce(i);
-        std::unique_lock lock(mutex);
-        ready.wait(lock, [&] { return done[i] != 0; });
-        if (failures[i]) std::rethrow_exception(failures[i]);
-        detail::FileOutcome outcome = std::move(*outcomes[i]);
-        outcomes[i].reset();
-        lock.unlock();
         deliver(i, std::move(outcome));
-      }
-    } catch (...) {
-      stop = true;
-      throw;  // the pool joins on the way out
-    }
-  }
+      });
 }
 
 }  // namespace

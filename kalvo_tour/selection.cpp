@@ -114,23 +114,43 @@ Json normalize_selection(const Json& payload) {
   return doc;
 }
 
-Json load_selection(const fs::path& report_dir) {
+StoredSelection read_stored_selection(const fs::path& report_dir) {
+  StoredSelection stored{.document = empty_selection(), .problem = {}};
   const fs::path file = report_dir / SELECTION_FILENAME;
   std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return empty_selection();
+  // Only a file of the folder itself: a link could show (or let a page read) any other file.
+  const fs::file_status status = fs::symlink_status(file, ec);
+  if (ec || !fs::exists(status)) return stored;
+  const std::string unused = " und wird nicht verwendet.";
+  if (!fs::is_regular_file(status)) {
+    stored.problem = "Die gespeicherte Auswahl ist keine gewöhnliche Datei" + unused + " (" +
+                     path_text(file) + ")";
+    return stored;
+  }
   std::string bytes;
   try {
-    bytes = read_file_bytes(file);
+    bytes = read_bounded_file(file, SELECTION_FILE_MAX_BYTES);
+  } catch (const FileTooLargeError&) {
+    stored.problem = "Die gespeicherte Auswahl ist größer als " +
+                     std::to_string(SELECTION_FILE_MAX_BYTES / (1024 * 1024)) + " MiB" + unused +
+                     " (" + path_text(file) + ")";
+    return stored;
   } catch (const std::exception&) {
-    return empty_selection();
+    stored.problem = "Die gespeicherte Auswahl kann nicht gelesen werden" + unused + " (" +
+                     path_text(file) + ")";
+    return stored;
   }
   // parse_json refuses a byte-order mark, invalid UTF-8 and documents nested too deep.
   try {
-    return normalize_selection(parse_json(bytes));
+    stored.document = normalize_selection(parse_json(bytes));
   } catch (const JsonParseError&) {
-    return empty_selection();
+    stored.problem =
+        "Die gespeicherte Auswahl ist kein gültiges JSON" + unused + " (" + path_text(file) + ")";
   }
+  return stored;
 }
+
+Json load_selection(const fs::path& report_dir) { return read_stored_selection(report_dir).document; }
 
 Json write_selection(const fs::path& report_dir, const Json& payload, const Clock& clock) {
   std::error_code ec;
@@ -140,6 +160,10 @@ Json write_selection(const fs::path& report_dir, const Json& payload, const Cloc
   }
   Json doc = normalize_selection(payload);
   doc["updatedAt"] = now_iso_offset(clock);
+  // The temporary file is opened for writing by name: a link planted there would make the
+  // save land wherever it points, outside the report folder.
+  const fs::path temp = report_dir / SELECTION_TEMP_FILENAME;
+  if (fs::is_symlink(fs::symlink_status(temp, ec))) fs::remove(temp, ec);
   atomic_write(report_dir / SELECTION_FILENAME, json_text(doc) + "\n", SELECTION_TEMP_FILENAME);
   return doc;
 }

@@ -2,7 +2,9 @@
 // greyed out on the report page, how any incoming value is cleaned, read, written and applied.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "kalvo_tour/models.hpp"
@@ -29,10 +31,22 @@ Json empty_selection();
 /// digits, other numbers in their JSON text; true, false, null, arrays and objects are dropped.
 Json normalize_selection(const Json& payload);
 
+/// Largest selection file that is read. What this program writes stays below a few MB (the
+/// report page sends at most 1 MB); anything larger is not a selection it saved.
+inline constexpr std::uintmax_t SELECTION_FILE_MAX_BYTES = std::uintmax_t{16} * 1024 * 1024;
+
 /// The normalised selection stored in `report_dir`, or the empty selection when the file is
-/// missing, unreadable, not UTF-8, not JSON (parse_json: a byte-order mark, nesting deeper than
-/// JSON_MAX_DEPTH or a number out of range count as not JSON). Never fails.
+/// missing, not a regular file of the folder (a link counts as none), larger than
+/// SELECTION_FILE_MAX_BYTES, unreadable, not UTF-8, not JSON (parse_json: a byte-order mark,
+/// nesting deeper than JSON_MAX_DEPTH or a number out of range count as not JSON). Never fails.
 Json load_selection(const std::filesystem::path& report_dir);
+
+/// load_selection with the reason why a file that is there was not used.
+struct StoredSelection {
+  Json document;        ///< Normalised; the empty selection when the file was not used.
+  std::string problem;  ///< A German sentence naming the file; empty when none or usable.
+};
+StoredSelection read_stored_selection(const std::filesystem::path& report_dir);
 
 /// Normalises `payload`, stamps "updatedAt" with the clock's local time and offset, and replaces
 /// `report_dir`/route-selection.json atomically (through ".route-selection.json.tmp").

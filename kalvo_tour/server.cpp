@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <zlib.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,6 +14,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -19,6 +23,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -209,20 +214,271 @@ std::string content_type_for(const fs::path& file) {
   return found == kTypes.end() ? "application/octet-stream" : found->second;
 }
 
-// Answers a file; the library adds the length, ranges and leaves out the body for HEAD.
-bool send_file(httplib::Response& res, const fs::path& file) {
-  std::error_code ec;
-  const auto size = fs::file_size(file, ec);
-  if (ec) return false;
+// --- Static files: validators, caching and compression -------------------------------------
+
+// Text files larger than this are sent as they are: compressing them would hold too much memory.
+constexpr std::uintmax_t kMaxCompressedSource = 64ull * 1024 * 1024;
+// Compressed forms kept for later requests, in bytes of compressed text in all.
+constexpr std::size_t kCompressedCacheBudget = 96 * 1024 * 1024;
+
+const char* const kImmutable = "public, max-age=31536000, immutable";
+const char* const kRevalidate = "no-cache";
+const char* const kNoStore = "no-store";
+
+// What identifies one version of a file: size, modification time and file identity. A file
+// replaced by a rebuild, or another site served on the same port later, gives another tag.
+struct FileVersion {
+  std::uintmax_t size = 0;
+  time_t mtime_seconds = 0;
+  std::string tag;  // without quotes and without the encoding suffix
+};
+
+std::optional<FileVersion> file_version(const fs::path& file) {
+  struct stat facts {};
+  if (::stat(file.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode)) return std::nullopt;
+  FileVersion version;
+  version.size = static_cast<std::uintmax_t>(facts.st_size);
+  version.mtime_seconds = facts.st_mtim.tv_sec;
+  const auto mtime_ns = static_cast<unsigned long long>(facts.st_mtim.tv_sec) * 1000000000ull +
+                        static_cast<unsigned long long>(facts.st_mtim.tv_nsec);
+  char text[80];
+  std::snprintf(text, sizeof(text), "%llx-%llx-%llx",
+                static_cast<unsigned long long>(facts.st_size), mtime_ns,
+                static_cast<unsigned long long>(facts.st_ino));
+  version.tag = text;
+  return version;
+}
+
+// HTTP dates use English names whatever the process's locale.
+constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::string http_date(time_t when) {
+  std::tm parts{};
+  ::gmtime_r(&when, &parts);
+  char text[64];
+  std::snprintf(text, sizeof(text), "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                kWeekdays[parts.tm_wday % 7], parts.tm_mday, kMonths[parts.tm_mon % 12],
+                parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
+  return text;
+}
+
+// An HTTP date in its preferred form ("Sun, 06 Nov 1994 08:49:37 GMT"); nullopt otherwise.
+std::optional<time_t> parse_http_date(const std::string& text) {
+  char weekday[4] = {};
+  char month[4] = {};
+  int day = 0, year = 0, hour = 0, minute = 0, second = 0, used = 0;
+  if (std::sscanf(text.c_str(), "%3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d GMT%n", weekday,
+                  &day, month, &year, &hour, &minute, &second, &used) != 7 ||
+      static_cast<std::size_t>(used) != text.size())
+    return std::nullopt;
+  std::tm parts{};
+  parts.tm_mon = -1;
+  for (int i = 0; i < 12; ++i)
+    if (std::string_view(month) == kMonths[i]) parts.tm_mon = i;
+  if (parts.tm_mon < 0 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+    return std::nullopt;
+  parts.tm_mday = day;
+  parts.tm_year = year - 1900;
+  parts.tm_hour = hour;
+  parts.tm_min = minute;
+  parts.tm_sec = second;
+  return ::timegm(&parts);
+}
+
+bool is_compressible(const std::string& content_type) {
+  return content_type.rfind("text/", 0) == 0 ||
+         content_type.rfind("application/json", 0) == 0 ||
+         content_type.rfind("application/xml", 0) == 0 || content_type == "image/svg+xml";
+}
+
+// Whether the client takes gzip: a "gzip" (or "*") entry of Accept-Encoding without q=0.
+bool accepts_gzip(const httplib::Request& req) {
+  const std::string header = lower_ascii(req.get_header_value("Accept-Encoding"));
+  std::size_t start = 0;
+  while (start <= header.size()) {
+    auto comma = header.find(',', start);
+    if (comma == std::string::npos) comma = header.size();
+    const std::string entry = header.substr(start, comma - start);
+    start = comma + 1;
+    const auto semicolon = entry.find(';');
+    const std::string name = trim_ascii(entry.substr(0, semicolon));
+    if (name != "gzip" && name != "x-gzip" && name != "*") continue;
+    if (semicolon == std::string::npos) return true;
+    const std::string params = trim_ascii(entry.substr(semicolon + 1));
+    if (params.rfind("q=", 0) != 0) return true;
+    const std::string q = trim_ascii(params.substr(2));
+    return q.find_first_not_of("0.") != std::string::npos;  // "0", "0.0", "0.000" refuse
+  }
+  return false;
+}
+
+// Whether one of the entity tags of If-None-Match names `tag` (weak comparison) or is "*".
+bool none_match_hits(const std::string& header, const std::string& tag) {
+  std::size_t start = 0;
+  while (start <= header.size()) {
+    auto comma = header.find(',', start);
+    if (comma == std::string::npos) comma = header.size();
+    std::string entry = trim_ascii(std::string_view(header).substr(start, comma - start));
+    start = comma + 1;
+    if (entry == "*") return true;
+    if (entry.rfind("W/", 0) == 0) entry = entry.substr(2);
+    if (entry == tag) return true;
+  }
+  return false;
+}
+
+// Whether the query names a version ("v=..."), as the viewer adds to tile addresses.
+bool names_version(std::string_view query) {
+  if (!query.empty() && query.front() == '?') query.remove_prefix(1);
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view param = query.substr(0, amp);
+    if (param.size() > 2 && param.substr(0, 2) == "v=") return true;
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return false;
+}
+
+// How long a browser may keep a file. The viewer's own files carry a hash of their content in
+// their name, so they are kept for good. Tile images are kept for good only when their address
+// names the tile set's version: every site is served at the same few addresses, and two sites
+// have tile sets under the same name (photo names repeat from shoot to shoot), so a tile kept by
+// its name alone could show another site's picture. The tour's and the report's data files
+// always come fresh; everything else is asked again each time, which the validators answer
+// cheaply.
+const char* cache_policy(const std::vector<std::string>& segments, std::string_view query) {
+  if (segments.empty()) return kRevalidate;
+  const std::string& name = segments.back();
+  if (name == "tour-data.json" || name == "panorama-tiles.json") return kRevalidate;
+  if (name == SELECTION_FILENAME) return kNoStore;
+  if (segments.size() == 2 && segments[0] == "viewer") {
+    static const std::regex kHashed(R"(.+-[A-Za-z0-9_-]{8}\.[A-Za-z0-9]+)");
+    if (std::regex_match(name, kHashed)) return kImmutable;
+  }
+  if (segments.size() >= 3 && segments[0] == "panoramas" && names_version(query)) {
+    for (std::size_t i = 1; i + 1 < segments.size(); ++i) {
+      const std::string& folder = segments[i];
+      if (folder.size() > 6 && folder.compare(folder.size() - 6, 6, ".tiles") == 0)
+        return kImmutable;
+    }
+  }
+  return kRevalidate;
+}
+
+std::optional<std::string> gzip_bytes(const std::string& data) {
+  z_stream stream{};
+  if (deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return std::nullopt;
+  std::string out(deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int result = deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  if (result != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+// Compressed forms of served files by path and version, so that a file is compressed once per
+// version; the oldest entries leave first when the budget is full. Compression runs under the
+// lock, so that parallel requests for one file wait for a single compression.
+class CompressedCache {
+ public:
+  std::shared_ptr<const std::string> get(const fs::path& file, const FileVersion& version) {
+    const std::string key = path_text(file) + '\n' + version.tag;
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (const auto found = entries_.find(key); found != entries_.end()) return found->second;
+    std::string data;
+    {
+      std::ifstream in(file, std::ios::binary);
+      if (!in) return nullptr;
+      data.resize(static_cast<std::size_t>(version.size));
+      in.read(data.data(), static_cast<std::streamsize>(data.size()));
+      // A file that changed while it was read is sent as it is.
+      if (in.gcount() != static_cast<std::streamsize>(data.size())) return nullptr;
+      if (in.peek() != std::char_traits<char>::eof()) return nullptr;
+    }
+    auto compressed = gzip_bytes(data);
+    if (!compressed) return nullptr;
+    auto entry = std::make_shared<const std::string>(std::move(*compressed));
+    if (entry->size() > kCompressedCacheBudget) return entry;
+    while (!order_.empty() && used_ + entry->size() > kCompressedCacheBudget) {
+      const auto oldest = entries_.find(order_.front());
+      if (oldest != entries_.end()) {
+        used_ -= oldest->second->size();
+        entries_.erase(oldest);
+      }
+      order_.pop_front();
+    }
+    entries_.emplace(key, entry);
+    order_.push_back(key);
+    used_ += entry->size();
+    return entry;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<const std::string>> entries_;
+  std::deque<std::string> order_;
+  std::size_t used_ = 0;
+};
+
+// Answers a file: "304 Not Modified" when the client's copy is current, else the file, as gzip
+// when the client takes it and the file is text (and no range was asked for). The library adds
+// the length and ranges, and leaves out the body for HEAD.
+bool send_file(const httplib::Request& req, httplib::Response& res, const fs::path& file,
+               const char* cache_control, CompressedCache& cache) {
+  const auto version = file_version(file);
+  if (!version) return false;
   auto stream = std::make_shared<std::ifstream>(file, std::ios::binary);
   if (!*stream) return false;
-  res.set_header("Cache-Control", "no-cache");
-  if (size == 0) {
-    res.set_content(std::string(), content_type_for(file));
+  const std::string type = content_type_for(file);
+  const bool compressible = is_compressible(type);
+  std::shared_ptr<const std::string> compressed;
+  if (compressible && version->size > 0 && version->size <= kMaxCompressedSource &&
+      !req.has_header("Range") && accepts_gzip(req))
+    compressed = cache.get(file, *version);
+  const std::string etag = "\"" + version->tag + (compressed ? "-gz" : "") + "\"";
+
+  res.set_header("Cache-Control", cache_control);
+  res.set_header("ETag", etag);
+  res.set_header("Last-Modified", http_date(version->mtime_seconds));
+  if (compressible) res.set_header("Vary", "Accept-Encoding");
+
+  bool current = false;
+  if (req.has_header("If-None-Match")) {
+    current = none_match_hits(req.get_header_value("If-None-Match"), etag);
+  } else if (req.has_header("If-Modified-Since")) {
+    const auto since = parse_http_date(trim_ascii(req.get_header_value("If-Modified-Since")));
+    current = since && version->mtime_seconds <= *since;
+  }
+  if (current) {
+    res.status = 304;
+    return true;
+  }
+
+  if (compressed) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content_provider(
+        compressed->size(), type,
+        [compressed](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          return sink.write(compressed->data() + offset, std::min(length, kFileChunk));
+        });
+    res.status = 200;
+    return true;
+  }
+  res.status = -1;  // 200 or 206, as the ranges decide
+  if (version->size == 0) {
+    res.set_content(std::string(), type);
     return true;
   }
   res.set_content_provider(
-      static_cast<std::size_t>(size), content_type_for(file),
+      static_cast<std::size_t>(version->size), type,
       [stream](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
         std::vector<char> buffer(std::min(length, kFileChunk));
         stream->clear();
@@ -716,14 +972,18 @@ class QuietHandler {
         return;
       }
       const auto index = real_path_inside(*real / "index.html", root_);
-      if (index && fs::is_regular_file(*index, ec) && send_file(res, *index)) res.status = -1;
+      if (index && fs::is_regular_file(*index, ec))
+        send_file(req, res, *index, kRevalidate, compressed_);
       return;
     }
-    if (!slash_end && fs::is_regular_file(*real, ec) && send_file(res, *real)) res.status = -1;
+    if (!slash_end && fs::is_regular_file(*real, ec))
+      send_file(req, res, *real, cache_policy(*segments, query_component(req.target)),
+                compressed_);
   }
 
   fs::path root_;
   int port_;
+  mutable CompressedCache compressed_;
 };
 
 // --- SiteServer -------------------------------------------------------------------------------

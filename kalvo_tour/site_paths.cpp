@@ -1,5 +1,6 @@
 #include "kalvo_tour/site_paths.hpp"
 
+#include <cstdio>
 #include <system_error>
 #include <vector>
 
@@ -59,7 +60,46 @@ std::string scene_site_path(const Json& scene) {
   return file.empty() ? std::string() : "panoramas/" + file;
 }
 
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    // U+0080 to U+009F in UTF-8.
+    if (c == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+std::string shown_asset_path(std::string_view text) {
+  std::string shown;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    unsigned code = 0x100;
+    if (c < 0x20 || c == 0x7F) {
+      code = c;
+    } else if (c == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      code = static_cast<unsigned char>(text[++i]);
+    }
+    if (code == 0x100) {
+      shown += text[i];
+      continue;
+    }
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\u%04X", code);
+    shown += escaped;
+  }
+  return shown;
+}
+
 fs::path safe_asset_path(const fs::path& root, const std::string& value) {
+  // A NUL would cut the path where the system reads it (another file than the one checked);
+  // other control characters name files no site should hold.
+  if (has_control_character(value)) fail_invalid("Unsicherer Asset-Pfad: " + shown_asset_path(value));
   std::string text = value;
   for (char& c : text)
     if (c == '\\') c = '/';

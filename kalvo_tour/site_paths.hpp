@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kalvo_tour/support/json.hpp"
 
@@ -25,10 +26,17 @@ bool scene_is_public(const Json& scene);
 /// without encrypted asset).
 std::string scene_site_path(const Json& scene);
 
+/// True when `text` holds a control character (U+0000 to U+001F, U+007F to U+009F).
+bool has_control_character(std::string_view text);
+
+/// `text` for a message: control characters written as \u0000 … (they would cut or garble
+/// the line), everything else as it is.
+std::string shown_asset_path(std::string_view text);
+
 /// Joins a document's relative asset path onto `root`. Backslashes count as slashes; empty and
 /// "." segments are dropped. Throws Error(invalid_value) "Unsicherer Asset-Pfad: {value}" when
-/// the value begins with a slash, a segment holds a colon, no segment remains or a segment is
-/// "..".
+/// the value holds a control character (shown as \u0000 …), begins with a slash, a segment
+/// holds a colon, no segment remains or a segment is "..".
 std::filesystem::path safe_asset_path(const std::filesystem::path& root, const std::string& value);
 
 /// True when `relative` (checked by safe_asset_path) names a regular file whose resolved path

@@ -1,5 +1,6 @@
 #include "kalvo_tour/start_helpers.hpp"
 
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -8,6 +9,7 @@
 #include "kalvo_tour/runtime_paths.hpp"
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/files.hpp"
+#include "kalvo_tour/support/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -36,6 +38,29 @@ std::string start_batch_text(const std::string& installed_executable) {
   return text;
 }
 
+bool starts_with_folder(const std::string& path, const std::string& folder) {
+  if (folder.empty() || path.size() <= folder.size()) return false;
+  if (casefold(path.substr(0, folder.size())) != casefold(folder)) return false;
+  const char next = path[folder.size()];
+  return next == '\\' || next == '/';
+}
+
+// "%" starts a variable in a batch file; "%%" is a plain percent sign.
+std::string escape_percent(const std::string& text) {
+  std::string result;
+  for (const char c : text) {
+    if (c == '%') result += '%';
+    result += c;
+  }
+  return result;
+}
+
+std::string with_backslashes(std::string text) {
+  for (char& c : text)
+    if (c == '/') c = '\\';
+  return text;
+}
+
 constexpr std::string_view kStartShell =
     "#!/bin/sh\n"
     "# Startet den Rundgang dieses Ordners im Browser. Braucht Python 3.\n"
@@ -54,10 +79,33 @@ std::string_view server_script_text() {
 
 namespace detail {
 
+std::string batch_program_path(const std::string& program, const std::string& local_app_data,
+                               const std::string& home) {
+  const auto from = [&](const std::string& folder, const char* variable, const char* inner) {
+    return std::string(variable) + inner +
+           escape_percent(with_backslashes(program.substr(folder.size())));
+  };
+  if (starts_with_folder(program, local_app_data))
+    return from(local_app_data, "%LOCALAPPDATA%", "");
+  if (!home.empty()) {
+    const std::string local = home + "/AppData/Local";
+    if (starts_with_folder(program, local))
+      return from(local, "%USERPROFILE%", "\\AppData\\Local");
+    const std::string windows_local = home + "\\AppData\\Local";
+    if (starts_with_folder(program, windows_local))
+      return from(windows_local, "%USERPROFILE%", "\\AppData\\Local");
+  }
+  return escape_percent(program);
+}
+
 void write_start_helpers(const fs::path& output_dir) {
   atomic_write(output_dir / SERVER_SCRIPT_FILENAME, server_script_text());
+  const char* local_app_data = std::getenv("LOCALAPPDATA");
+  const char* home = std::getenv("HOME");
   atomic_write(output_dir / START_BATCH_FILENAME,
-               start_batch_text(path_text(installed_gui_executable())));
+               start_batch_text(batch_program_path(path_text(installed_gui_executable()),
+                                                   local_app_data ? local_app_data : "",
+                                                   home ? home : "")));
   const fs::path shell = output_dir / START_SHELL_FILENAME;
   atomic_write(shell, kStartShell);
   std::error_code ec;

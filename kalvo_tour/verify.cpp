@@ -16,6 +16,7 @@
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/files.hpp"
 #include "kalvo_tour/support/text.hpp"
+#include "kalvo_tour/tiles.hpp"
 
 namespace kalvo_tour {
 namespace fs = std::filesystem;
@@ -31,7 +32,7 @@ constexpr std::size_t kShownCleartextPaths = 10;
 Json read_tour_data(const fs::path& file) {
   std::string bytes;
   try {
-    bytes = read_file_bytes(file);
+    bytes = read_bounded_file(file, JSON_FILE_MAX_BYTES);
   } catch (const Error& e) {
     fail_document(e.what());
   }
@@ -143,6 +144,9 @@ class SiteCheck {
     check_cleartext();
     check_privacy();
     if (text_member(doc_, "tourId") == MRH_TOUR_ID) check_curated_tour();
+    for (std::string& finding : tile_set_findings(root_, scenes_)) {
+      findings_.push_back(std::move(finding));
+    }
     if (!findings_.empty()) {
       std::string message = "Website-Prüfung fehlgeschlagen:";
       for (const std::string& finding : findings_) message += "\n- " + finding;
@@ -295,6 +299,11 @@ Json verify_site(const fs::path& site) {
     fail_not_found("Website-Ordner nicht gefunden: " + path_text(root));
   const fs::path file = root / kTourDataName;
   if (!fs::is_regular_file(file, ec)) fail_not_found("tour-data.json fehlt: " + path_text(file));
+  // The document is one of the site's files: a link to a file elsewhere is not this site's.
+  if (!site_file_exists(root, kTourDataName)) {
+    fail_invalid("tour-data.json verweist auf eine Datei außerhalb des Website-Ordners: " +
+                 path_text(file));
+  }
   const Json doc = read_tour_data(file);
   return SiteCheck(root, doc).run();
 }

@@ -14,6 +14,8 @@
 #include "kalvo_tour/selection.hpp"
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/files.hpp"
+#include "kalvo_tour/support/json.hpp"
+#include "kalvo_tour/scanner.hpp"
 #include "support/fixtures.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/temp_dir.hpp"
@@ -265,6 +267,13 @@ TEST(Builder, AnalyzeCommandWritesTheReportAndKeepsTheSelectionOnRerun) {
   EXPECT_TRUE(fs::is_regular_file(backups / *stamps.begin() / "index.html"));
   EXPECT_EQ(load_selection(report)["disabledImages"], Json{"r0010002"});
   EXPECT_NE(second.out.find("Vorherige Rundgangsvorschläge gesichert: "), std::string::npos);
+  // The user learns what the kept reports take and where.
+  EXPECT_NE(second.out.find("\nSicherungen dieses Ausgabeordners belegen jetzt " +
+                            size_text(tree_size(backup_root_for(out))) + " in " +
+                            path_text(backup_root_for(out)) + "\n"),
+            std::string::npos)
+      << second.out;
+  EXPECT_EQ(first.out.find("Sicherungen dieses"), std::string::npos) << "no backup, no line";
 }
 
 // A real run killed at several moments (Ctrl+C or a kill while the report is written) leaves a
@@ -336,6 +345,68 @@ TEST(Builder, AnalyzeCommandReportsFailuresInGerman) {
       {"analyze", "--images", (dir / "fehlt").string(), "--output", (dir / "out").string()});
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.err, "Fehler: Bilderordner nicht gefunden: " + path_text(dir / "fehlt") + "\n");
+}
+
+
+// An analysis or a build into the folder of an analysis keeps the analysis' thumbnails and
+// previews of the same photos instead of making them again, and makes anew those of a changed
+// photo; every file is byte-for-byte what a fresh analysis writes.
+TEST(Builder, BuildAfterAnalyzeKeepsTheReportImagesOfUnchangedPhotos) {
+  TempDir dir;
+  const fs::path shoot = dir / "Fotos";
+  const fs::path out = own_output(dir, "Ausgabe");
+  const fs::path fresh = own_output(dir, "Frisch");
+  BackupCleanup cleanup{backup_root_for(out)};
+  BackupCleanup cleanup_fresh{backup_root_for(fresh)};
+  write_demo_shoot(shoot);
+  const fs::path report = out / "rundgang-vorschlaege";
+  ASSERT_EQ(testing::run_app({"analyze", "--images", shoot.string(), "--output", out.string()})
+                .status,
+            0);
+  // Marks one kept file: its bytes are replaced and its record entry follows them, so only a
+  // build that keeps it can show these bytes.
+  const std::string marked = "kept thumbnail";
+  Json record = read_json_file(report / ".kalvo-report-images.json");
+  bool found = false;
+  for (auto& entry : record["images"]) {
+    if (entry["path"] != "thumbnails/r0010004.jpg") continue;
+    entry["size"] = marked.size();
+    entry["sha256"] = bytes_signature(marked);
+    found = true;
+  }
+  ASSERT_TRUE(found);
+  testing::write_text(report / "thumbnails" / "r0010004.jpg", marked);
+  write_json_file(report / ".kalvo-report-images.json", record);
+  // A second analysis into the same folder keeps them as well.
+  ASSERT_EQ(testing::run_app({"analyze", "--images", shoot.string(), "--output", out.string()})
+                .status,
+            0);
+  EXPECT_EQ(testing::read_text(report / "thumbnails" / "r0010004.jpg"), marked);
+  // A changed photo.
+  testing::write_photo(shoot / "R0010002.JPG",
+                       testing::PhotoSpec{.seed = 9, .date_time_original = "2024:01:21 10:00:20"});
+
+  const auto built =
+      testing::run_app({"build", "--images", shoot.string(), "--output", out.string()});
+  ASSERT_EQ(built.status, 0) << built.err;
+  EXPECT_EQ(testing::read_text(report / "thumbnails" / "r0010004.jpg"), marked);
+
+  ASSERT_EQ(testing::run_app({"analyze", "--images", shoot.string(), "--output", fresh.string()})
+                .status,
+            0);
+  int compared = 0;
+  for (const char* folder : {"thumbnails", "previews"}) {
+    if (!fs::exists(fresh / "rundgang-vorschlaege" / folder)) continue;
+    for (const auto& entry : fs::directory_iterator(fresh / "rundgang-vorschlaege" / folder)) {
+      const fs::path built_file = report / folder / entry.path().filename();
+      if (built_file.filename() == "r0010004.jpg" && std::string(folder) == "thumbnails") continue;
+      SCOPED_TRACE(built_file.string());
+      ASSERT_TRUE(fs::exists(built_file));
+      EXPECT_TRUE(testing::read_text(built_file) == testing::read_text(entry.path()));
+      ++compared;
+    }
+  }
+  EXPECT_GE(compared, 3);
 }
 
 }  // namespace

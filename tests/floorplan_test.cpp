@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/image.hpp"
+#include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kalvo_tour {
@@ -22,9 +24,10 @@ using detail::PdfRenderer;
 using testing::TempDir;
 using vips::VImage;
 
-// A PDF whose pages have the given sizes in points; each page shows a black 50 × 20 point
-// rectangle whose lower left corner is at (10, 10).
-std::string make_pdf(const std::vector<std::pair<int, int>>& pages) {
+// A PDF whose pages have the given sizes in points; each page shows `content`, by default a
+// black 50 × 20 point rectangle whose lower left corner is at (10, 10).
+std::string make_pdf(const std::vector<std::pair<int, int>>& pages,
+                     const std::string& content = "0 0 0 rg 10 10 50 20 re f") {
   std::vector<std::string> objects;
   std::string kids;
   for (std::size_t i = 0; i < pages.size(); ++i) kids += std::to_string(3 + 2 * i) + " 0 R ";
@@ -32,7 +35,6 @@ std::string make_pdf(const std::vector<std::pair<int, int>>& pages) {
   objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) +
                     " >>");
   for (std::size_t i = 0; i < pages.size(); ++i) {
-    const std::string content = "0 0 0 rg 10 10 50 20 re f";
     objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " +
                       std::to_string(pages[i].first) + " " + std::to_string(pages[i].second) +
                       "] /Contents " + std::to_string(4 + 2 * i) + " 0 R /Resources << >> >>");
@@ -285,6 +287,113 @@ TEST(Floorplan, TransparentPartsBecomeWhite) {
   const std::vector<double> half_red = p.image.getpoint(30, 75);
   EXPECT_NEAR(half_red[0], 255, 2);
   EXPECT_NEAR(half_red[1], 127, 2);
+}
+
+TEST(Floorplan, LargePagesAreRenderedAtThePlanSizeOnly) {
+  // The page size decides the zoom before any pixel is made: 2.0 up to 1600 points, above that
+  // the zoom whose longer side is 3200 pixels (never a 28800 × 28800 rendering first).
+  TempDir dir;
+  const struct {
+    int width, height;
+    int expected_width, expected_height;
+  } cases[] = {
+      {300, 100, 600, 200},
+      {1600, 800, 3200, 1600},
+      {14400, 14400, 3200, 3200},
+      {14400, 900, 3200, 200},
+      {500, 14400, 112, 3200},  // 111.1 pixels, rounded out
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+    const std::string name = std::to_string(c.width) + "x" + std::to_string(c.height);
+    testing::write_text(dir / (name + ".pdf"), make_pdf({{c.width, c.height}}));
+    const Prepared p = prepare(dir / (name + ".pdf"), 1, dir / name / "floorplan.png");
+    EXPECT_EQ(p.description["width"], c.expected_width);
+    EXPECT_EQ(p.description["height"], c.expected_height);
+    EXPECT_EQ(p.image.width(), c.expected_width);
+    EXPECT_EQ(p.image.height(), c.expected_height);
+  }
+}
+
+TEST(Floorplan, RenderingStaysWithinItsBudget) {
+  // A page of many drawing steps ends in German once the budget is spent; nothing is written.
+  TempDir dir;
+  std::string steps;
+  for (int i = 0; i < 20000; ++i) steps += "0 0 m 10 10 l S\n";
+  testing::write_text(dir / "aufwendig.pdf", make_pdf({{600, 400}}, steps));
+  const fs::path out = dir / "site" / "floorplan.png";
+  expect_error(
+      [&] {
+        detail::prepare_floorplan(dir / "aufwendig.pdf", 1, out, {}, PdfRenderer::mupdf,
+                                  {.time_budget = std::chrono::seconds(60),
+                                   .operation_budget = 1000});
+      },
+      ErrorKind::run_failure,
+      "PDF-Seite 1 ist zu aufwendig zum Rendern (mehr als 60 Sekunden oder 1.000 "
+      "Zeichenschritte). Bitte den Grundriss als PNG- oder JPG-Datei wählen.");
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_TRUE(leftover_working_folders(out.parent_path()).empty());
+  // No time at all: refused however fast the page would be.
+  expect_error(
+      [&] {
+        detail::prepare_floorplan(dir / "aufwendig.pdf", 1, out, {}, PdfRenderer::mupdf,
+                                  {.time_budget = std::chrono::milliseconds(0)});
+      },
+      ErrorKind::run_failure,
+      "PDF-Seite 1 ist zu aufwendig zum Rendern (mehr als 0 Sekunden oder 20.000.000 "
+      "Zeichenschritte).");
+  EXPECT_FALSE(fs::exists(out));
+  // Within the budget the same page renders.
+  EXPECT_EQ(prepare(dir / "aufwendig.pdf", 1, out).description["width"], 1200);
+
+}
+
+TEST(Floorplan, HugeFilesAreRefusedUnread) {
+  // 2 GiB: a valid PNG followed by zeros (a sparse file). Refused by its size in the checks a
+  // run makes before anything changes, and by the preparation itself.
+  TempDir dir;
+  const fs::path plan = write_plan_image(dir / "plan.png", 120, 80);
+  fs::resize_file(plan, std::uintmax_t{2} * 1024 * 1024 * 1024);
+  const std::string message =
+      "Grundrissdatei ist größer als 256 MiB; bitte eine kleinere PNG-, JPG- oder PDF-Datei "
+      "wählen: " + plan.string();
+  expect_error([&] { detail::checked_floorplan_source(plan, 1); }, ErrorKind::invalid_value,
+               message);
+  const fs::path out = dir / "site" / "floorplan.png";
+  expect_error([&] { prepare_floorplan(plan, 1, out); }, ErrorKind::invalid_value, message);
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_TRUE(leftover_working_folders(out.parent_path()).empty());
+}
+
+// The build command with a hostile floor plan, as a child process whose peak memory counts.
+TEST(Floorplan, BuildWithHostilePlansStaysSmall) {
+  TempDir dir;
+  const fs::path shoot = dir / "Fotos";
+  testing::write_photos(
+      shoot, {{"R0010001.JPG", {.seed = 1, .date_time_original = "2024:01:21 10:00:00"}},
+              {"R0010002.JPG", {.seed = 2, .date_time_original = "2024:01:21 10:00:20"}}});
+  // A 474-byte PDF with a 14400 × 14400 point page builds with a plan of 3200 × 3200.
+  testing::write_text(dir / "riesig.pdf", make_pdf({{14400, 14400}}));
+  const fs::path site = dir / "Rundgang";
+  auto run = testing::run_app_raw({"build", "--images", shoot.string(), "--output",
+                                   site.string(), "--floorplan", (dir / "riesig.pdf").string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const VImage plan = VImage::new_from_file((site / "assets" / "floorplan.png").c_str());
+  EXPECT_EQ(plan.width(), 3200);
+  EXPECT_EQ(plan.height(), 3200);
+  EXPECT_LT(run.peak_memory_kb, 400 * 1024);
+
+  // 2 GiB of PNG and zeros: a German message before anything is written.
+  const fs::path huge = write_plan_image(dir / "gross.png", 120, 80);
+  fs::resize_file(huge, std::uintmax_t{2} * 1024 * 1024 * 1024);
+  run = testing::run_app_raw({"build", "--images", shoot.string(), "--output",
+                              (dir / "Zweiter").string(), "--floorplan", huge.string()});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err,
+            "Fehler: Grundrissdatei ist größer als 256 MiB; bitte eine kleinere PNG-, JPG- oder "
+            "PDF-Datei wählen: " + huge.string() + "\n");
+  EXPECT_FALSE(fs::exists(dir / "Zweiter"));
+  EXPECT_LT(run.peak_memory_kb, 200 * 1024);
 }
 
 TEST(Floorplan, AbsentSourceDoesNothing) {

@@ -5,7 +5,12 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QApplication>
 #include <QDialog>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QLabel>
+#include <QTimer>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -658,11 +663,249 @@ TEST_F(GuiWindow, TooltipShowsAtOnceBelowTheWidget) {
   QCoreApplication::sendEvent(button, &enter);
   ASSERT_NE(tooltip->tip(), nullptr);
   EXPECT_EQ(tooltip->tip()->pos(), button->mapToGlobal(QPoint(16, button->height() + 6)));
-  EXPECT_EQ(qobject_cast<QLabel*>(tooltip->tip())->text(),
+  EXPECT_EQ(child<QLabel>(*tooltip->tip(), "tooltipText")->text(),
             "Erzeugt den Rundgang mit der ausgewählten Variante.");
   QEvent leave(QEvent::Leave);
   QCoreApplication::sendEvent(button, &leave);
   EXPECT_EQ(tooltip->tip(), nullptr);
+}
+
+Tooltip* tooltip_of(QWidget* widget) {
+  for (QObject* c : widget->children())
+    if (auto* t = dynamic_cast<Tooltip*>(c)) return t;
+  ADD_FAILURE() << widget->objectName().toStdString();
+  return nullptr;
+}
+
+// A tip shorter than the wrap width once lost its last word: the label wrapped it onto a
+// second line but kept the height of one. Every tip must have room for all its lines.
+TEST_F(GuiWindow, TooltipsShowTheirWholeText) {
+  auto w = open();
+  QPushButton* output_button = nullptr;
+  for (QPushButton* b : w->findChildren<QPushButton*>())
+    if (b->toolTip() == "Ausgabeordner auswählen.") output_button = b;
+  ASSERT_NE(output_button, nullptr);
+  struct Case {
+    QWidget* widget;
+    bool one_line;
+  };
+  const Case cases[] = {
+      {output_button, true},
+      {w->findChild<QLineEdit*>("title"), true},
+      {w->findChild<QLineEdit*>("floors"), true},
+      {w->page_box(), false},
+      {w->findChild<NumberField*>("gap"), false},
+      {w->findChild<QCheckBox*>("detectTimelapses"), false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NE(c.widget, nullptr);
+    SCOPED_TRACE(c.widget->toolTip().toStdString());
+    Tooltip* tooltip = tooltip_of(c.widget);
+    ASSERT_NE(tooltip, nullptr);
+    QEnterEvent enter(QPointF(3, 3), QPointF(3, 3), QPointF(3, 3));
+    QCoreApplication::sendEvent(c.widget, &enter);
+    ASSERT_NE(tooltip->tip(), nullptr);
+    QCoreApplication::processEvents();
+    auto* label = child<QLabel>(*tooltip->tip(), "tooltipText");
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->text(), c.widget->toolTip());
+    // The lines as the label draws them within its own width, and the room it has.
+    const QRect room = label->contentsRect();
+    const int flags = label->wordWrap() ? int(Qt::TextWordWrap) : 0;
+    const QRect needed = label->fontMetrics().boundingRect(QRect(0, 0, room.width(), 100000),
+                                                           flags, label->text());
+    EXPECT_LE(needed.height(), room.height());
+    EXPECT_LE(needed.width(), room.width());
+    const int lines = needed.height() / label->fontMetrics().lineSpacing();
+    if (c.one_line)
+      EXPECT_EQ(lines, 1);
+    else
+      EXPECT_GE(lines, 2);
+    EXPECT_LE(label->width(), 380);
+    EXPECT_TRUE(tooltip->tip()->rect().contains(label->geometry()));
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(c.widget, &leave);
+    EXPECT_EQ(tooltip->tip(), nullptr);
+  }
+}
+
+// Qt's own texts (the file dialogs of the choosers, the text fields' menus) are German.
+TEST_F(GuiWindow, QtsOwnDialogsAndMenusSpeakGerman) {
+  auto w = open();
+  QLineEdit* title = w->findChild<QLineEdit*>("title");
+  std::unique_ptr<QMenu> menu(title->createStandardContextMenu());
+  QStringList entries;
+  for (QAction* a : menu->actions())
+    if (!a->isSeparator()) entries << a->text().split('\t').front();
+  EXPECT_TRUE(entries.contains("&Rückgängig")) << entries.join('|').toStdString();
+  EXPECT_TRUE(entries.contains("&Kopieren")) << entries.join('|').toStdString();
+  EXPECT_TRUE(entries.contains("Alles auswählen")) << entries.join('|').toStdString();
+
+  // The real chooser of the window: Qt's own dialog here. Its texts are read while it runs,
+  // then it is cancelled.
+  const GuiEnvironment real = default_gui_environment();
+  for (const ChooserKind kind : {ChooserKind::folder, ChooserKind::file}) {
+    SCOPED_TRACE(kind == ChooserKind::folder ? "Ordner" : "Datei");
+    QStringList buttons, labels;
+    bool seen = false;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (dialog == nullptr) return;
+      seen = true;
+      for (QPushButton* b : dialog->findChildren<QPushButton*>())
+        if (b->isVisible()) buttons << b->text();
+      for (QLabel* l : dialog->findChildren<QLabel*>())
+        if (l->isVisible() && !l->text().isEmpty()) labels << l->text();
+      dialog->reject();
+    });
+    poll.start();
+    const QString chosen =
+        real.choose_path(w.get(), kind, "Ausgabeordner auswählen", "Alle Dateien (*)",
+                         QString::fromStdString(path_text(dir.path())));
+    poll.stop();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(chosen, "");
+    EXPECT_TRUE(buttons.contains("Abbrechen")) << buttons.join('|').toStdString();
+    EXPECT_TRUE(buttons.contains(kind == ChooserKind::folder ? "&Auswählen" : "&Öffnen"))
+        << buttons.join('|').toStdString();
+    EXPECT_TRUE(labels.contains("Suchen in:")) << labels.join('|').toStdString();
+    for (const QString& text : buttons + labels)
+      for (const char* english : {"Cancel", "Choose", "Open", "Look in", "File name"})
+        EXPECT_FALSE(text.contains(english)) << text.toStdString();
+  }
+}
+
+// The defined widths and spacings, measured where they are drawn, at the smallest window.
+TEST_F(GuiWindow, LayoutAtTheMinimumSize) {
+  auto w = open();
+  EXPECT_LE(w->minimumSizeHint().width(), 900);
+  w->resize(900, 560);
+  w->notebook()->setCurrentIndex(1);
+  QCoreApplication::processEvents();
+  ASSERT_EQ(w->size(), QSize(900, 560));
+
+  auto frame = [&](const char* title) -> QGroupBox* {
+    for (QGroupBox* g : w->findChildren<QGroupBox*>())
+      if (g->title() == title) return g;
+    ADD_FAILURE() << title;
+    return nullptr;
+  };
+  auto in = [](QWidget* widget, QWidget* parent) {
+    return QRect(widget->mapTo(parent, QPoint(0, 0)), widget->size());
+  };
+  QGroupBox* places = frame("Aufnahmeorte erkennen");
+  QGroupBox* kinds = frame("Vorschlagstypen und Reihenfolge");
+  ASSERT_TRUE(places && kinds);
+  EXPECT_EQ(places->width(), kinds->width());
+  // The long check box texts wrap there instead of widening the window; each box has the
+  // height of all its lines and stays inside its frame.
+  for (QCheckBox* box : w->notebook()->widget(1)->findChildren<QCheckBox*>()) {
+    SCOPED_TRACE(box->text().toStdString());
+    EXPECT_GE(box->height(), box->heightForWidth(box->width()));
+    EXPECT_TRUE(box->parentWidget()->contentsRect().contains(box->geometry()));
+  }
+  EXPECT_GE(child<QCheckBox>(*places, "deduplicate")->heightForWidth(
+                child<QCheckBox>(*places, "deduplicate")->width()),
+            2 * w->fontMetrics().lineSpacing());
+  EXPECT_EQ(in(kinds, w.get()).left() - in(places, w.get()).right() - 1, 12);
+
+  // Number fields of 10 characters, 10 pixels after the widest label, the unit word 6 pixels
+  // after the field.
+  const int digit = w->fontMetrics().horizontalAdvance('0');
+  for (const auto& [group, names] :
+       {std::pair{places, std::vector<const char*>{"gap", "gpsRadius"}},
+        std::pair{kinds, std::vector<const char*>{"sessionGap", "timelapseMinImages",
+                                                  "timelapseTolerance"}}}) {
+    // The field labels: at the frame's left, on a row with a field.
+    int widest_label_end = 0;
+    for (QLabel* l : group->findChildren<QLabel*>()) {
+      bool on_field_row = false;
+      for (QWidget* f : group->findChildren<QAbstractSpinBox*>())
+        on_field_row |= std::abs(in(l, group).center().y() - in(f, group).center().y()) < 4;
+      if (on_field_row && in(l, group).left() < 20)
+        widest_label_end = std::max(
+            widest_label_end, in(l, group).left() + l->fontMetrics().horizontalAdvance(l->text()));
+    }
+    for (const char* name : names) {
+      SCOPED_TRACE(name);
+      auto* field = child<NumberField>(*group, name);
+      auto* unit = child<QLabel>(*group, (std::string(name) + "Unit").c_str());
+      ASSERT_TRUE(field && unit);
+      EXPECT_GE(field->width(), 10 * digit);
+      EXPECT_LE(field->width(), 10 * digit + 60);
+      EXPECT_GE(in(field, group).left() - widest_label_end, 10);
+      EXPECT_LE(in(field, group).left() - widest_label_end, 12);
+      EXPECT_EQ(in(unit, group).left() + unit->contentsRect().left() - in(field, group).right() - 1,
+                6);
+      EXPECT_EQ(in(unit, group).top(), in(field, group).top() +
+                                           (field->height() - unit->height()) / 2);
+    }
+  }
+
+  // Project tab: 9 pixels after a path row's label column, 7 before its button; the hint 7
+  // below the row above it.
+  w->notebook()->setCurrentIndex(0);
+  QCoreApplication::processEvents();
+  for (const char* name : {"images", "floorplan", "output"}) {
+    SCOPED_TRACE(name);
+    auto* edit = child<QLineEdit>(*w, name);
+    QWidget* group = edit->parentWidget();
+    QLabel* label = nullptr;
+    QPushButton* button = nullptr;
+    for (QLabel* l : group->findChildren<QLabel*>())
+      if (std::abs(in(l, group).center().y() - in(edit, group).center().y()) < 4) label = l;
+    for (QPushButton* b : group->findChildren<QPushButton*>())
+      if (std::abs(in(b, group).center().y() - in(edit, group).center().y()) < 4) button = b;
+    ASSERT_TRUE(label && button);
+    EXPECT_EQ(in(edit, group).left() - in(label, group).right() - 1, 9);
+    EXPECT_EQ(in(button, group).left() - in(edit, group).right() - 1, 7);
+  }
+  for (QGroupBox* group : {frame("Quellen"), frame("Ausgabe")}) {
+    ASSERT_NE(group, nullptr);
+    QLabel* hint = nullptr;
+    int above = 0;
+    for (QLabel* l : group->findChildren<QLabel*>())
+      if (hint == nullptr || in(l, group).top() > in(hint, group).top()) hint = l;
+    for (QWidget* c : group->findChildren<QWidget*>())
+      if (c != hint && c->isVisible() && c->parentWidget() == group)
+        above = std::max(above, in(c, group).bottom() + 1);
+    EXPECT_EQ(in(hint, group).top() - above, 7) << hint->text().toStdString();
+  }
+  EXPECT_EQ(frame("Quellen")->width(), frame("Ausgabe")->width());
+
+  // Footer: 9 pixels below the notebook, 8 before the first button, 7 between the others.
+  EXPECT_EQ(in(w->analysis_button(), w.get()).top() -
+                in(w->notebook(), w.get()).bottom() - 1,
+            9 + (w->analysis_button()->parentWidget()->height() -
+                 w->analysis_button()->height()) / 2);
+  const QPushButton* order[] = {w->analysis_button(), w->proposal_button(), w->build_button(),
+                                w->preview_button()};
+  for (int i = 1; i < 4; ++i)
+    EXPECT_EQ(in(const_cast<QPushButton*>(order[i]), w.get()).left() -
+                  in(const_cast<QPushButton*>(order[i - 1]), w.get()).right() - 1,
+              7);
+}
+
+// A long output folder shows its beginning, where the user recognises it.
+TEST_F(GuiWindow, PathFieldsShowTheStartOfTheirPath) {
+  const std::string long_path = "/media/fotograf/Projekte/2024/Kunde Sonnenhof/Rundgang "
+                                "Ostflügel mit Garten und Nebengebäuden/ausgabe";
+  gui::FormValues saved = gui::initial_form(dir / "ausgabe");
+  saved.output = long_path;
+  saved.images = long_path + "/bilder";
+  gui::save_settings(settings_path(), saved);
+  auto w = open();
+  QCoreApplication::processEvents();
+  for (const char* name : {"images", "output"}) {
+    auto* edit = child<QLineEdit>(*w, name);
+    EXPECT_EQ(edit->cursorPosition(), 0) << name;
+  }
+  chooser_answers.push_back(QString::fromStdString(long_path + "/neu"));
+  w->choose_output();
+  EXPECT_EQ(child<QLineEdit>(*w, "output")->text().toStdString(), long_path + "/neu");
+  EXPECT_EQ(child<QLineEdit>(*w, "output")->cursorPosition(), 0);
 }
 
 // Not a check: pictures of every tab at both sizes, for judging the look.
@@ -686,6 +929,18 @@ TEST_F(GuiWindow, Screenshots) {
   auto* about = w->findChild<QDialog*>("about");
   QCoreApplication::processEvents();
   EXPECT_TRUE(about->grab().save(QString::fromStdString((out / "about.png").string())));
+  for (const char* name : {"title", "gap"}) {
+    auto* widget = w->findChild<QWidget*>(name);
+    QEnterEvent enter(QPointF(3, 3), QPointF(3, 3), QPointF(3, 3));
+    QCoreApplication::sendEvent(widget, &enter);
+    QWidget* tip = tooltip_of(widget)->tip();
+    ASSERT_NE(tip, nullptr);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(tip->grab().save(
+        QString::fromStdString((out / ("tooltip-" + std::string(name) + ".png")).string())));
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(widget, &leave);
+  }
 }
 
 // The program itself: without arguments it opens the window.

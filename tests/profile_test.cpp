@@ -176,8 +176,11 @@ TEST(Profile, LoadFailuresInOrderWithTheirMessages) {
        "", invalid, "Projektprofil ist kein gültiges UTF-8-JSON: {dir}/profil.json: …"},
       {"nested too deep", "{\"scenes\": " + std::string(5000, '[') + std::string(5000, ']') + "}",
        "", invalid,
-       "Projektprofil ist kein gültiges UTF-8-JSON: {dir}/profil.json: zu tief verschachtelt "
-       "(mehr als 200 Ebenen)"},
+       "Projektprofil ist kein gültiges UTF-8-JSON: {dir}/profil.json: JSON zu tief verschachtelt "
+       "(mehr als 512 Ebenen) in Zeile 1, Spalte 523"},
+      {"garbage after a NUL", valid_manifest().dump() + std::string(1, '\0') + "{]", "", invalid,
+       "Projektprofil ist kein gültiges UTF-8-JSON: {dir}/profil.json: NUL-Zeichen im JSON-Text "
+       "in Zeile 1, Spalte …"},
       {"empty manifest", "{" + schema + R"(, "manifest": ""})", "", invalid,
        "Projektprofil enthält keinen Verweis 'manifest'."},
       {"manifest as number", "{" + schema + R"(, "manifest": 7})", "", invalid,
@@ -215,12 +218,6 @@ TEST(Profile, LoadFailuresInOrderWithTheirMessages) {
        "Der Eintrag 'privacy' im Tour-Manifest muss ein JSON-Objekt sein."},
       {"excluded entry", manifest_with([](Json& m) { m["excluded"] = {"R9.JPG"}; }), "", invalid,
        "Jeder Eintrag der Liste 'excluded' im Tour-Manifest muss ein JSON-Objekt sein."},
-      {"unsafe plan", manifest_with([](Json& m) { m["floors"]["eg"]["plan"] = "../eg.png"; }), "",
-       invalid, "Unsicherer Asset-Pfad im Projektprofil: ../eg.png"},
-      {"private without encrypted asset",
-       manifest_with([](Json& m) { m["scenes"][2]["access"] = "private"; }), "", invalid,
-       "Private Profilszene c besitzt kein verschlüsseltes Asset; private Rohbilder werden nicht "
-       "in die Webausgabe kopiert."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -355,6 +352,20 @@ TEST(Profile, SafeAssetPathRefusesEscapesAndTheSitesOwnFiles) {
     const Failure failure = failure_of([&] { detail::safe_asset_path(text); });
     EXPECT_EQ(failure.kind, ErrorKind::invalid_value);
     EXPECT_EQ(failure.message, std::string("Unsicherer Asset-Pfad im Projektprofil: ") + text);
+  }
+  // A NUL would cut the path where the system reads it: "index.html\0.jpg" would replace the
+  // site's own page. Control characters are shown escaped.
+  const std::pair<std::string, std::string> controls[] = {
+      {std::string("index.html\0.jpg", 15), "index.html\\u0000.jpg"},
+      {"panoramas/a\nb.jpg", "panoramas/a\\u000Ab.jpg"},
+      {"a\x7f.jpg", "a\\u007F.jpg"},
+      {"a\xc2\x85.jpg", "a\\u0085.jpg"},
+  };
+  for (const auto& [text, shown] : controls) {
+    SCOPED_TRACE(shown);
+    const Failure failure = failure_of([&] { detail::safe_asset_path(text); });
+    EXPECT_EQ(failure.kind, ErrorKind::invalid_value);
+    EXPECT_EQ(failure.message, "Unsicherer Asset-Pfad im Projektprofil: " + shown);
   }
   const char* const own[] = {"index.html",
                              "Tour-Data.json",
@@ -589,25 +600,38 @@ std::vector<std::string> site_files(const fs::path& site) {
   return files;
 }
 
-TEST(Profile, CopiesEachAssetOnceAndNeverAPrivatePhoto) {
+TEST(Profile, CopiesEachSpellingOnceAndNeverAPrivatePhoto) {
   AssetFixture f;
+  // Spellings that differ only in letter case are each copied: on a file system that tells
+  // case apart one copy would leave the other missing.
+  f.profile.manifest["scenes"].push_back(
+      {{"id", "e"}, {"file", "R1.JPG"}, {"asset", "panoramas/r1.jpg"}});
+  // A plan given as an object (the tour data's own form) is a plan like a text one.
+  f.profile.manifest["floors"]["ug"] = {{"plan", {{"asset", "plaene/eg.png"}}}};
   EXPECT_EQ(f.copy(), (std::vector<std::string>{
+                          "Kopiere Etagenplan: eg.png",
                           "Kopiere Etagenplan: eg.png",
                           "Kopiere freigegebenes Panorama: R1.jpg",
                           "Kopiere freigegebenes Panorama: R2.JPG",
                           "Kopiere verschlüsseltes Panorama: c.bin",
+                          "Kopiere freigegebenes Panorama: R1.jpg",
                           "Kopiere Zugriffsprüfung: zugriff.json",
                       }));
   EXPECT_EQ(site_files(f.site),
-            (std::vector<std::string>{"enc/c.bin", "panoramas/R2.JPG", "panoramas/r1.jpg",
-                                      "plaene/eg.png", "pruefung/zugriff.json"}));
+            (std::vector<std::string>{"PANORAMAS/R1.JPG", "Plaene/EG.png", "enc/c.bin",
+                                      "panoramas/R2.JPG", "panoramas/r1.jpg", "plaene/eg.png",
+                                      "pruefung/zugriff.json"}));
   EXPECT_EQ(fs::last_write_time(f.site / "panoramas/R2.JPG"),
             fs::last_write_time(f.photos / "R2.JPG"));
 
-  // The finished site passes, although two scenes name their panorama in other letter cases.
+  // The finished site passes, with each spelling where the tour data names it.
   const Json summary = validate_profile_output(f.profile, f.site, f.selection);
-  EXPECT_EQ(summary, Json::parse(R"({"status": "passed", "publicPanoramas": 3,
-      "encryptedPanoramas": 1, "privateCleartextPanoramas": 0, "floorPlans": 2})"));
+  EXPECT_EQ(summary, Json::parse(R"({"status": "passed", "publicPanoramas": 4,
+      "encryptedPanoramas": 1, "privateCleartextPanoramas": 0, "floorPlans": 3})"));
+  // The check looks for the spelling that is named, the way site verification does.
+  fs::remove(f.site / "PANORAMAS/R1.JPG");
+  EXPECT_EQ(failure_of([&] { validate_profile_output(f.profile, f.site, f.selection); }).message,
+            "Profil-Ausgabe ist unvollständig: PANORAMAS/R1.JPG");
 }
 
 TEST(Profile, CopyRefusals) {
@@ -646,6 +670,124 @@ TEST(Profile, CopyRefusals) {
     EXPECT_EQ(failure_of([&] { f.copy(); }).message,
               "Datenschutzprofil enthält kein verifierAsset.");
   }
+  {
+    SCOPED_TRACE("two spellings, two different files");
+    AssetFixture f;
+    testing::write_photo(f.assets / "panoramas/r1.JPG", {.seed = 12});
+    f.profile.manifest["scenes"][3]["asset"] = "panoramas/r1.JPG";
+    const Failure failure = failure_of([&] { f.copy(); });
+    EXPECT_EQ(failure.kind, ErrorKind::invalid_value);
+    EXPECT_EQ(failure.message,
+              "Die Asset-Pfade panoramas/r1.jpg und panoramas/r1.JPG im Projektprofil "
+              "unterscheiden sich nur in der Groß- und Kleinschreibung, nennen aber verschiedene "
+              "Dateien.");
+  }
+}
+
+TEST(Profile, AssetsAreReadOnlyFromInsideTheAssetFolder) {
+  // Links that lead out of the asset folder: a panorama, an encrypted panorama, a plans
+  // sub-folder. None is followed, and nothing of the outside reaches the site.
+  const struct {
+    const char* name;
+    const char* link;    ///< Below the asset folder.
+    const char* target;  ///< Below the test folder, outside the asset folder.
+    const char* label;
+    const char* asset_path;
+  } cases[] = {
+      {"panorama", "panoramas/R2.JPG", "geheim/R2.JPG", "freigegebenes Panorama",
+       "panoramas/R2.JPG"},
+      {"encrypted", "enc/c.bin", "geheim/c.bin", "verschlüsseltes Panorama", "enc/c.bin"},
+      {"plans folder", "plaene", "geheim", "Etagenplan", "plaene/eg.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AssetFixture f;
+    testing::write_photo(f.dir / "geheim/R2.JPG", {.seed = 21});
+    testing::write_photo(f.dir / "geheim/eg.png", {.format = testing::PhotoFormat::png});
+    write_text(f.dir / "geheim/c.bin", "fremd");
+    fs::remove_all(f.assets / c.link);
+    fs::create_symlink(f.dir / c.target, f.assets / c.link);
+    const Failure failure = failure_of([&] { f.copy(); });
+    EXPECT_EQ(failure.kind, ErrorKind::invalid_value);
+    EXPECT_EQ(failure.message, std::string(c.label) +
+                                   " liegt außerhalb des Asset-Ordners des Projektprofils: " +
+                                   (f.assets / c.asset_path).string());
+    EXPECT_FALSE(fs::exists(f.site / c.asset_path));
+    // The plan size is not read through the link either.
+    const Json rows = detail::floor_rows(f.profile.manifest, f.assets);
+    if (std::string(c.name) == "plans folder") EXPECT_TRUE(rows[0]["plan"]["width"].is_null());
+  }
+  // A link that stays inside the asset folder is fine.
+  AssetFixture f;
+  fs::rename(f.assets / "enc/c.bin", f.assets / "enc/echt.bin");
+  fs::create_symlink(f.assets / "enc/echt.bin", f.assets / "enc/c.bin");
+  f.copy();
+  EXPECT_EQ(read_text(f.site / "enc/c.bin"), "verschlüsselt");
+}
+
+// The rules about asset paths belong to the copy step: loading and matching take such a
+// profile (so that scanning with it reports its selection), and the copy refuses it.
+TEST(Profile, AssetRulesAreCheckedWhenCopying) {
+  const struct {
+    const char* name;
+    std::function<void(Json&)> change;
+    std::string message;
+  } cases[] = {
+      {"unsafe plan", [](Json& m) { m["floors"]["eg"]["plan"] = "../eg.png"; },
+       "Unsicherer Asset-Pfad im Projektprofil: ../eg.png"},
+      {"unsafe plan object", [](Json& m) { m["floors"]["eg"]["plan"] = {{"asset", "../x"}}; },
+       "Unsicherer Asset-Pfad im Projektprofil: ../x"},
+      {"NUL in a scene asset",
+       [](Json& m) { m["scenes"][0]["asset"] = std::string("index.html\0.jpg", 15); },
+       "Unsicherer Asset-Pfad im Projektprofil: index.html\\u0000.jpg"},
+      {"the site's own page", [](Json& m) { m["scenes"][0]["asset"] = "Index.html"; },
+       "Asset-Pfad im Projektprofil würde eine Datei der Website überschreiben: Index.html"},
+      {"private without encrypted asset", [](Json& m) { m["scenes"][2]["access"] = "private"; },
+       "Private Profilszene c besitzt kein verschlüsseltes Asset; private Rohbilder werden nicht "
+       "in die Webausgabe kopiert."},
+      {"privacy without verifier", [](Json& m) { m["privacy"] = {{"mode", "passwort"}}; },
+       "Datenschutzprofil enthält kein verifierAsset."},
+  };
+  TempDir dir;
+  const fs::path photos = dir / "fotos";
+  testing::write_photos(photos,
+                        {{"R1.JPG", {.seed = 1, .date_time_original = "2024:01:21 10:00:00"}},
+                         {"R2.JPG", {.seed = 2, .date_time_original = "2024:01:21 10:01:00"}},
+                         {"R3.JPG", {.seed = 3, .date_time_original = "2024:01:21 10:02:00"}}});
+  const ScanResult scan = scan_images(photos);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(dir / "tour.json", manifest_with(c.change));
+    const TourProfile profile = load_tour_profile(dir / "tour.json");
+    const ProfileSelection selection = select_profile_records(profile, scan);
+    EXPECT_EQ(selection.records.size(), 3u);
+    const fs::path site = dir / c.name;
+    fs::create_directories(site);
+    const Failure failure = failure_of([&] { copy_profile_assets(profile, selection, site); });
+    EXPECT_EQ(failure.kind, ErrorKind::invalid_value);
+    EXPECT_EQ(failure.message, c.message);
+    EXPECT_FALSE(fs::exists(site / "index.html"));
+  }
+
+  // The command line: the scan reports the selection; a build names the missing photo first.
+  write_text(dir / "tour.json", manifest_with(cases[2].change));
+  auto r = testing::run_app({"scan", "--images", photos.string(), "--profile",
+                             (dir / "tour.json").string(), "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  write_text(dir / "tour.json", manifest_with([&](Json& m) {
+               cases[0].change(m);
+               m["scenes"][1]["file"] = "R9.JPG";
+             }));
+  r = testing::run_app({"build", "--images", photos.string(), "--profile",
+                        (dir / "tour.json").string(), "--output", (dir / "site").string()});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Fehler: Im Bilderordner fehlen 1 Profildateien: R9.JPG\n");
+  write_text(dir / "tour.json", manifest_with(cases[0].change));
+  r = testing::run_app({"build", "--images", photos.string(), "--profile",
+                        (dir / "tour.json").string(), "--output", (dir / "site").string()});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Fehler: Unsicherer Asset-Pfad im Projektprofil: ../eg.png\n");
+  EXPECT_FALSE(fs::exists(dir / "site"));
 }
 
 TEST(Profile, ValidationListsMissingPathsSortedAndCut) {
@@ -742,6 +884,41 @@ TEST(Profile, ScanCommandReportsTheProfileSelection) {
   r = testing::run_app({"scan", "--images", photos.string(), "--profile", profile});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "Fehler: Im Bilderordner fehlen 1 Profildateien: R9.JPG\n");
+}
+
+// The site that a profile build makes passes verification; one it cannot make safely is not
+// made at all.
+TEST(Profile, BuildMakesOnlySitesThatVerify) {
+  TempDir dir;
+  const fs::path photos = dir / "fotos";
+  testing::write_photos(photos,
+                        {{"R1.JPG", {.seed = 1, .date_time_original = "2024:01:21 10:00:00"}},
+                         {"R2.JPG", {.seed = 2, .date_time_original = "2024:01:21 10:01:00"}},
+                         {"R3.JPG", {.seed = 3, .date_time_original = "2024:01:21 10:02:00"}}});
+  testing::write_photo(dir / "pano" / "x.jpg", {.seed = 9});
+  auto build = [&](const std::function<void(Json&)>& change, const std::string& name) {
+    write_text(dir / "tour.json", manifest_with(change));
+    return testing::run_app({"build", "--images", photos.string(), "--profile",
+                             (dir / "tour.json").string(), "--output", (dir / name).string()});
+  };
+  // Two scenes name one panorama in two spellings: each spelling is in the site.
+  auto r = build(
+      [](Json& m) {
+        m["scenes"][0]["asset"] = "pano/x.jpg";
+        m["scenes"][1]["asset"] = "PANO/X.JPG";
+      },
+      "zwei-schreibweisen");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_regular_file(dir / "zwei-schreibweisen" / "PANO" / "X.JPG"));
+  r = testing::run_app({"verify", "--site", (dir / "zwei-schreibweisen").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  // A NUL in an asset path would have replaced the site's own page: refused, nothing built.
+  r = build([](Json& m) { m["scenes"][0]["asset"] = std::string("index.html\0.jpg", 15); },
+            "nul");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Fehler: Unsicherer Asset-Pfad im Projektprofil: index.html\\u0000.jpg\n");
+  EXPECT_FALSE(fs::exists(dir / "nul"));
 }
 
 // The shipped example fits the demo shoot: its selection, assets, tour data and check.

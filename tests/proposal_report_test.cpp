@@ -258,18 +258,25 @@ TEST(ProposalReport, InterruptedRunsKeepTheReportAndTheSelection) {
   no_leftovers();
   EXPECT_TRUE(!fs::exists(root) || fs::is_empty(root));
 
-  // Stopped between the two renames: no report folder, the previous one under its retired name
-  // and a complete new one still staged.
-  fs::rename(fx.report_dir, names.retired());
+  // Stopped during the swap: part of the previous report already set aside, the complete new
+  // one (with the selection it carries over) still staged, the swap record in its first phase.
   write_text(names.staging() / "index.html", "neu");
+  write_text(names.staging() / REPORT_MARKER, "{}\n");
+  fs::copy_file(fx.report_dir / SELECTION_FILENAME, names.staging() / SELECTION_FILENAME);
+  fs::create_directories(names.retired());
+  fs::rename(fx.report_dir / "index.html", names.retired() / "index.html");
+  write_text(names.record(), "alt\n");
   std::vector<std::string> lines;
   auto result = fx.build(fx.options(), &lines);
   ASSERT_TRUE(result.backup_dir);
-  EXPECT_EQ(*result.backup_dir, root / stamp);
   EXPECT_EQ(lines.front(), "Vorherige Rundgangsvorschläge gesichert: " + path_text(root / stamp));
   EXPECT_EQ(load_selection(root / stamp)["disabledImages"], kept);
+  EXPECT_TRUE(fs::is_regular_file(root / stamp / "index.html")) << "the swap was finished";
+  EXPECT_EQ(read_text(root / (stamp + "-2") / "index.html"), "neu");
+  EXPECT_EQ(*result.backup_dir, root / (stamp + "-2"));
   EXPECT_EQ(load_selection(fx.report_dir)["disabledImages"], kept);
   EXPECT_TRUE(fs::is_regular_file(fx.report_dir / REPORT_MARKER));
+  EXPECT_FALSE(fs::exists(names.record()));
   no_leftovers();
 
   // Stopped after the swap, before the previous report reached its backup: it gets a backup of
@@ -280,8 +287,8 @@ TEST(ProposalReport, InterruptedRunsKeepTheReportAndTheSelection) {
   result = fx.build(fx.options(), &lines);
   ASSERT_TRUE(result.backup_dir);
   EXPECT_EQ(lines[0],
-            "Vorherige Rundgangsvorschläge gesichert: " + path_text(root / (stamp + "-2")));
-  EXPECT_EQ(read_text(root / (stamp + "-2") / "index.html"), "alt");
+            "Vorherige Rundgangsvorschläge gesichert: " + path_text(root / (stamp + "-3")));
+  EXPECT_EQ(read_text(root / (stamp + "-3") / "index.html"), "alt");
   EXPECT_EQ(lines[1], "Vorherige Rundgangsvorschläge gesichert: " + path_text(*result.backup_dir));
   EXPECT_EQ(load_selection(*result.backup_dir)["disabledImages"], kept);
   EXPECT_EQ(load_selection(fx.report_dir)["disabledImages"], kept);

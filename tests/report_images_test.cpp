@@ -9,9 +9,11 @@
 #include <vector>
 #include <vips/vips8>
 
+#include "kalvo_tour/scanner.hpp"
 #include "kalvo_tour/support/clock.hpp"
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/image.hpp"
+#include "kalvo_tour/support/json.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kalvo_tour {
@@ -388,6 +390,138 @@ TEST(ReportImages, BatchFailureStopsAtTheFailedFileForAnyNumberOfWorkers) {
     EXPECT_EQ(lines, (std::vector<std::string>{"Vorschaubild 1", "Vorschaubild 2", "Vorschaubild 3",
                                                "Vorschaubild 4"}));
   }
+}
+
+
+// Many workers over a few hundred tiny photos, twice: every file is written, whole and the same
+// as with one worker. Under many threads this is where a library or a shared buffer that
+// corrupts the heap shows (bench/stress_images is the long run).
+TEST(ReportImages, ManyWorkersOverHundredsOfTinyPhotos) {
+  TempDir dir;
+  constexpr int kPhotos = 300, kDistinct = 6;
+  std::vector<fs::path> bases;
+  for (int seed = 0; seed < kDistinct; ++seed) {
+    bases.push_back(write_textured_jpeg(dir / "bases" / (std::to_string(seed) + ".jpg"),
+                                        96 + seed * 8, 48 + seed * 4, seed + 1));
+  }
+  // Photo i is a copy of base i % kDistinct; every third one also gets a preview.
+  auto plan_into = [&](const fs::path& out, int photos) {
+    ReportImagePlan plan;
+    for (int i = 0; i < photos; ++i) {
+      const fs::path source = dir / "in" / ("p" + std::to_string(i) + ".jpg");
+      if (!fs::exists(source)) {
+        fs::create_directories(source.parent_path());
+        fs::copy_file(bases[i % kDistinct], source);
+      }
+      const ImageRecord record = record_for(source, i % 60);
+      plan.thumbnails.push_back({record, out / "thumbnails" / (record.scene_id + ".jpg"), "t"});
+      if (i % 3 == 0)
+        plan.previews.push_back({record, out / "previews" / (record.scene_id + ".jpg"), ""});
+    }
+    return plan;
+  };
+  const ReportImagePlan reference = plan_into(dir / "one", 2 * kDistinct);
+  write_report_images(reference, {}, 1);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const ReportImagePlan plan = plan_into(dir / ("many-" + std::to_string(round)), kPhotos);
+    std::size_t lines = 0;
+    write_report_images(plan, [&](const std::string&) { ++lines; }, 24);
+    EXPECT_EQ(lines, std::size_t(kPhotos));
+    int differing = 0;
+    for (std::size_t i = 0; i < plan.thumbnails.size(); ++i) {
+      const auto& twin = reference.thumbnails[i % kDistinct].destination;
+      if (file_bytes(plan.thumbnails[i].destination) != file_bytes(twin)) ++differing;
+    }
+    for (std::size_t k = 0; k < plan.previews.size(); ++k) {
+      // Preview k belongs to photo 3k, a copy of base 3k % kDistinct (0 or 3).
+      const auto& twin = reference.previews[(3 * k) % kDistinct / 3].destination;
+      if (file_bytes(plan.previews[k].destination) != file_bytes(twin)) ++differing;
+    }
+    EXPECT_EQ(differing, 0);
+    const VImage preview = VImage::new_from_file(plan.previews.back().destination.c_str());
+    EXPECT_EQ(preview.width(), PREVIEW_WIDTH);
+    EXPECT_EQ(preview.height(), PREVIEW_HEIGHT);
+  }
+}
+
+// A batch keeps the thumbnails and previews an earlier batch recorded for the same source
+// fingerprints and settings, and makes anew whatever is in doubt; either way the files are
+// byte-for-byte those of a fresh batch.
+TEST(ReportImages, EarlierImagesAreKeptOnlyWhenExact) {
+  TempDir dir;
+  ReportImagePlan plan;
+  std::vector<ImageRecord> records;
+  for (int i = 0; i < 6; ++i) {
+    const std::string id = "r" + std::to_string(i);
+    ImageRecord record =
+        record_for(write_textured_jpeg(dir / "in" / (id + ".jpg"), 640, 320, i + 1), i);
+    record.file_signature = file_signature(record.source);
+    records.push_back(record);
+  }
+  auto plan_into = [&](const fs::path& root, std::optional<fs::path> earlier) {
+    ReportImagePlan p;
+    for (const auto& r : records) {
+      p.thumbnails.push_back({r, root / "thumbnails" / (r.scene_id + ".jpg"), ""});
+      p.previews.push_back({r, root / "previews" / (r.scene_id + ".jpg"), ""});
+    }
+    p.root = root;
+    p.earlier = std::move(earlier);
+    return p;
+  };
+  write_report_images(plan_into(dir / "first", std::nullopt), {}, 3);
+  ASSERT_TRUE(fs::exists(dir / "first" / REPORT_IMAGES_RECORD));
+
+  // Kept: the sources are gone, yet every file is written, identical to the first batch.
+  const fs::path saved = dir / "saved-sources";
+  fs::rename(dir / "in", saved);
+  const ReportImagePlan kept = plan_into(dir / "second", dir / "first");
+  write_report_images(kept, {}, 3);
+  for (const auto* jobs : {&kept.thumbnails, &kept.previews}) {
+    for (const auto& job : *jobs) {
+      SCOPED_TRACE(job.destination.string());
+      EXPECT_TRUE(file_bytes(job.destination) ==
+                  file_bytes(dir / "first" / job.destination.lexically_relative(dir / "second")));
+    }
+  }
+  EXPECT_TRUE(file_bytes(dir / "second" / REPORT_IMAGES_RECORD) ==
+              file_bytes(dir / "first" / REPORT_IMAGES_RECORD));
+  fs::rename(saved, dir / "in");
+
+  // In doubt: a changed photo (new fingerprint), a kept file damaged at its size, a missing
+  // one, a record without fingerprint. Each of those is made anew from its source.
+  write_textured_jpeg(records[1].source, 640, 320, 40);
+  records[1].file_signature = file_signature(records[1].source);
+  {
+    std::string damaged = file_bytes(dir / "second" / "thumbnails" / "r2.jpg");
+    damaged[damaged.size() / 2] ^= 0x55;
+    testing::write_text(dir / "second" / "thumbnails" / "r2.jpg", damaged);
+  }
+  fs::remove(dir / "second" / "previews" / "r3.jpg");
+  records[4].file_signature.clear();
+  write_report_images(plan_into(dir / "third", dir / "second"), {}, 3);
+  write_report_images(plan_into(dir / "fresh", std::nullopt), {}, 1);
+  int compared = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir / "fresh")) {
+    if (!entry.is_regular_file()) continue;
+    SCOPED_TRACE(entry.path().string());
+    ++compared;
+    EXPECT_TRUE(file_bytes(entry.path()) ==
+                file_bytes(dir / "third" / entry.path().lexically_relative(dir / "fresh")));
+  }
+  EXPECT_EQ(compared, 6 * 2 + 1);
+  EXPECT_FALSE(file_bytes(dir / "third" / "thumbnails" / "r1.jpg") ==
+               file_bytes(dir / "first" / "thumbnails" / "r1.jpg"));
+
+  // Another record of settings keeps nothing: without sources the batch fails.
+  Json record = parse_json(file_bytes(dir / "third" / REPORT_IMAGES_RECORD));
+  record["settings"] = "thumbnail 1x1";
+  testing::write_text(dir / "third" / REPORT_IMAGES_RECORD, json_text(record));
+  fs::rename(dir / "in", saved);
+  EXPECT_THROW(write_report_images(plan_into(dir / "fourth", dir / "third"), {}, 2), Error);
+  // A record that is not JSON at all: the same.
+  testing::write_text(dir / "second" / REPORT_IMAGES_RECORD, "{kaputt");
+  EXPECT_THROW(write_report_images(plan_into(dir / "fifth", dir / "second"), {}, 2), Error);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "kalvo_tour/proposal_report.hpp"
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/json.hpp"
 #include "support/fixtures.hpp"
@@ -586,6 +587,12 @@ TEST(Scanner, MemoryDoesNotGrowWithTheFileSize) {
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(Json::parse(run.out)["accepted"], 1);
   EXPECT_LT(run.peak_memory_kb, 300 * 1024);
+  // The report images read the photo the same way.
+  const auto analyze = testing::run_app_raw(
+      {"analyze", "--images", (dir / "Fotos").string(), "--output", (dir / "Analyse").string()});
+  ASSERT_EQ(analyze.status, 0) << analyze.err;
+  EXPECT_TRUE(fs::exists(dir / "Analyse" / REPORT_DIRNAME / "thumbnails" / "r0010001.jpg"));
+  EXPECT_LT(analyze.peak_memory_kb, 300 * 1024);
 }
 
 TEST(Scanner, JpegWithStrayBytesBetweenSegmentsIsRead) {

@@ -4,10 +4,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "kalvo_tour/runtime_paths.hpp"
 #include "support/fixed_clock.hpp"
+#include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -141,8 +144,103 @@ TEST(Selection, LoadFallsBackToTheEmptySelection) {
   }
   TempDir dir;
   EXPECT_EQ(load_selection(dir.path()), empty);  // no file
+  EXPECT_EQ(read_stored_selection(dir.path()).problem, "");
   fs::create_directory(dir / SELECTION_FILENAME);
   EXPECT_EQ(load_selection(dir.path()), empty);  // not a regular file
+}
+
+TEST(Selection, StoredFileThatCannotBeUsedIsNamed) {
+  const std::string usable = R"({"disabledImages": ["a"]})";
+  TempDir outside;
+  write_text(outside / "fremd.json", usable);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string problem;  ///< "{file}" stands for the selection file's path.
+  };
+  const Case cases[] = {
+      {"a link to a file elsewhere",
+       [&](const fs::path& file) { fs::create_symlink(outside / "fremd.json", file); },
+       "Die gespeicherte Auswahl ist keine gewöhnliche Datei und wird nicht verwendet. ({file})"},
+      {"2.5 GiB (a sparse file)",
+       [&](const fs::path& file) {
+         write_text(file, usable);
+         fs::resize_file(file, std::uintmax_t{5} * 512 * 1024 * 1024);
+       },
+       "Die gespeicherte Auswahl ist größer als 16 MiB und wird nicht verwendet. ({file})"},
+      {"garbage after a NUL",
+       [&](const fs::path& file) { write_text(file, usable + std::string(1, '\0') + "]]"); },
+       "Die gespeicherte Auswahl ist kein gültiges JSON und wird nicht verwendet. ({file})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path file = dir / SELECTION_FILENAME;
+    c.make(file);
+    const StoredSelection stored = read_stored_selection(dir.path());
+    EXPECT_EQ(stored.document, empty_selection());
+    std::string problem = c.problem;
+    problem.replace(problem.find("{file}"), 6, file.string());
+    EXPECT_EQ(stored.problem, problem);
+    EXPECT_EQ(load_selection(dir.path()), empty_selection());
+  }
+  TempDir dir;
+  write_text(dir / SELECTION_FILENAME, usable);
+  EXPECT_EQ(read_stored_selection(dir.path()).problem, "");
+  EXPECT_EQ(list_of(read_stored_selection(dir.path()).document, "disabledImages"),
+            std::vector<std::string>{"a"});
+}
+
+TEST(Selection, BuildSaysWhyAHugeSelectionFileIsNotUsed) {
+  // 2.5 GiB in the place of the saved selection: the build names it, uses none, and its
+  // memory stays small.
+  TempDir dir;
+  const fs::path shoot = dir / "Fotos";
+  testing::write_photos(
+      shoot, {{"R0010001.JPG", {.seed = 1, .date_time_original = "2024:01:21 10:00:00"}},
+              {"R0010002.JPG", {.seed = 2, .date_time_original = "2024:01:21 10:00:20"}}});
+  // The output folder's own name: in development mode its backups live below the source tree
+  // under that name, and go with the test.
+  const fs::path site = dir / ("Rundgang-" + dir.path().filename().string());
+  struct Backups {
+    fs::path root;
+    ~Backups() {
+      std::error_code ec;
+      fs::remove_all(root, ec);
+    }
+  } backups{backup_root_for(site)};
+  ASSERT_EQ(testing::run_app({"analyze", "--images", shoot.string(), "--output", site.string()})
+                .status,
+            0);
+  const fs::path file = site / "rundgang-vorschlaege" / SELECTION_FILENAME;
+  write_text(file, R"({"disabledImages": ["r0010001"]})");
+  fs::resize_file(file, std::uintmax_t{5} * 512 * 1024 * 1024);
+  const auto run = testing::run_app_raw(
+      {"build", "--images", shoot.string(), "--output", site.string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("Die gespeicherte Auswahl ist größer als 16 MiB und wird nicht "
+                         "verwendet. (" + fs::canonical(file).string() + ")\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_LT(run.peak_memory_kb, 400 * 1024);
+}
+
+TEST(Selection, WriteNeverFollowsALinkOutOfTheFolder) {
+  // Links planted at the temporary and at the final name: the save replaces them with files
+  // of the folder, and the files they point to stay as they were.
+  TempDir outside;
+  write_text(outside / "a.txt", "fremd a");
+  write_text(outside / "b.txt", "fremd b");
+  TempDir dir;
+  fs::create_symlink(outside / "a.txt", dir / SELECTION_TEMP_FILENAME);
+  fs::create_symlink(outside / "b.txt", dir / SELECTION_FILENAME);
+  const Json written = write_selection(dir.path(), Json::parse(R"({"disabledImages": ["x"]})"),
+                                       fixed_clock());
+  EXPECT_EQ(read_text(outside / "a.txt"), "fremd a");
+  EXPECT_EQ(read_text(outside / "b.txt"), "fremd b");
+  EXPECT_FALSE(fs::is_symlink(dir / SELECTION_FILENAME));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / SELECTION_TEMP_FILENAME)));
+  EXPECT_EQ(load_selection(dir.path()), written);
 }
 
 TEST(Selection, FilterAppliesProposalRulesBeforeImageRules) {

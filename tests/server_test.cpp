@@ -32,6 +32,7 @@ namespace kalvo_tour {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::expect_caching_and_compression;
 using testing::expect_parallel_saves_never_tear;
 using testing::expect_static_files_stay_inside;
 using testing::HeldConnections;
@@ -301,6 +302,10 @@ TEST_F(ServerTest, MethodsAndStaticFiles) {
   EXPECT_EQ(foreign_read->status, 403);
 }
 
+TEST_F(ServerTest, CachingValidatorsAndCompression) {
+  expect_caching_and_compression(server_->port(), site_);
+}
+
 TEST_F(ServerTest, ConcurrentSavesAlwaysLeaveAParsableFile) {
   expect_parallel_saves_never_tear(server_->port(), site_, 8, 25);
   EXPECT_EQ(Json::parse(selection_file())["disabledProposals"].front(), "zeitraffer-punkt-0");
@@ -320,7 +325,7 @@ TEST(ServerPorts, FreePortSearchAndBindFailures) {
   int base = 0;
   for (int attempt = 0; attempt < 20 && run.size() < 100; ++attempt) {
     run.clear();
-    base = 20000 + static_cast<int>(random() % 20000);
+    base = 20000 + static_cast<int>(random() % 12000);  // below the ephemeral ports
     for (int port = base; port < base + 100; ++port) {
       run.push_back(std::make_unique<PortHolder>(port));
       if (run.back()->port() == 0) break;

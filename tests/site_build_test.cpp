@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <optional>
 
 #include <algorithm>
 #include <filesystem>
@@ -11,6 +16,7 @@
 #include "kalvo_tour/selection.hpp"
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/files.hpp"
+#include "kalvo_tour/support/process.hpp"
 #include "kalvo_tour/support/text.hpp"
 #include "support/fake_writers.hpp"
 #include "support/fixed_clock.hpp"
@@ -120,7 +126,9 @@ TEST(SiteBuild, ReportOnlyFolderWithSelectionBecomesASiteWithTheSameSelection) {
     EXPECT_TRUE(fs::is_regular_file(p.output / file)) << file;
   }
   EXPECT_EQ(entries_of(p.output / "panoramas"),
-            (std::set<std::string>{"r0010001.jpg", "r0010002.jpg"}));
+            (std::set<std::string>{"r0010001.jpg", "r0010001.jpg.tiles", "r0010002.jpg",
+                                   "r0010002.jpg.tiles"}));
+  EXPECT_TRUE(fs::is_regular_file(p.output / "panorama-tiles.json"));
   EXPECT_FALSE(fs::exists(FolderReplacement(p.output).staging()));
   EXPECT_FALSE(fs::exists(FolderReplacement(p.output).retired()));
 
@@ -169,12 +177,24 @@ TEST(SiteBuild, ReportOnlyFolderWithSelectionBecomesASiteWithTheSameSelection) {
       if (lines[i].rfind(prefix, 0) == 0) return i;
     return lines.size();
   };
-  EXPECT_LT(at("Ordne Aufnahmepunkte"), at("Vorherige Ausgabe gesichert: "));
-  EXPECT_LT(at("Vorherige Ausgabe gesichert: "), at("Kopiere Panorama 1/2: R0010001.JPG"));
+  const std::size_t ordered = at("Ordne Aufnahmepunkte");
+  EXPECT_EQ(lines.at(ordered + 1),
+            "Gespeicherte Auswahl angewendet: " +
+                path_text(p.output / "rundgang-vorschlaege" / "route-selection.json") +
+                " (1 Vorschläge und 0 Bilder ausgegraut)");
+  EXPECT_LT(ordered, at("Kopiere Panorama 1/2: R0010001.JPG"));
   EXPECT_LT(at("Kopiere Panorama 2/2: R0010002.JPG"), lines.size());
-  EXPECT_LT(at("Lokale Vorschlagsseite erzeugt: " + path_text(p.output / "rundgang-vorschlaege")),
-            lines.size())
-      << "progress names the site folder, not the staging folder";
+  // The lines that say something exists come once it does: after the swap and the backup.
+  const std::size_t page =
+      at("Lokale Vorschlagsseite erzeugt: " + path_text(p.output / "rundgang-vorschlaege"));
+  EXPECT_LT(at("Kopiere Panorama 2/2: R0010002.JPG"), page);
+  EXPECT_LT(page, lines.size()) << "progress names the site folder, not the staging folder";
+  const std::size_t saved = at("Vorherige Ausgabe gesichert: " + path_text(*result.backup_dir));
+  EXPECT_LT(page, saved);
+  EXPECT_EQ(lines.at(saved + 1).rfind("Sicherungen dieses Ausgabeordners belegen jetzt ", 0), 0u);
+  EXPECT_NE(lines.at(saved + 1).find(" in " + path_text(backup_root_for(p.output))),
+            std::string::npos);
+  for (const auto& line : lines) EXPECT_EQ(line.find(".kalvo-neu"), std::string::npos) << line;
 }
 
 TEST(SiteBuild, RefusalsLeaveTheOldSiteExactlyAsItWas) {
@@ -213,6 +233,30 @@ TEST(SiteBuild, RefusalsLeaveTheOldSiteExactlyAsItWas) {
                      o.floorplan = p.output / "eigene-plaene" / "plan.png";
                    }),
                    "Der Grundriss darf nicht im Ausgabeordner liegen."});
+  // A profile whose tour manifest or asset folder lies in the output folder: the first build
+  // would move them into the backup together with the old site.
+  const std::string manifest = R"({"scenes": [{"id": "a", "file": "R0010001.JPG", "floor": "eg"}],
+    "stations": [{"key": "p1", "floor": "eg", "sceneIds": ["a"]}],
+    "floors": {"eg": {"title": "Erdgeschoss", "order": 0}}})";
+  const fs::path inside = p.output / "eigene-plaene";
+  write_text(inside / "tour.json", manifest);
+  write_text(p.dir / "profil" / "tour.json", manifest);
+  const auto wrapper = [&](const std::string& name, const fs::path& tour, const fs::path& assets) {
+    const fs::path file = p.dir / "profil" / name;
+    write_text(file, Json{{"schema", "kalvo-tour-profile-v1"},
+                          {"manifest", path_text(tour)},
+                          {"assetRoot", path_text(assets)}}
+                         .dump());
+    return file;
+  };
+  const fs::path manifest_inside = wrapper("a.json", inside / "tour.json", p.dir / "profil");
+  const fs::path assets_inside = wrapper("b.json", p.dir / "profil" / "tour.json", inside);
+  cases.push_back({"profile manifest inside the output",
+                   with([&](BuildOptions& o) { o.profile = manifest_inside; }),
+                   "Das Tour-Manifest des Projektprofils darf nicht im Ausgabeordner liegen."});
+  cases.push_back({"profile assets inside the output",
+                   with([&](BuildOptions& o) { o.profile = assets_inside; }),
+                   "Der Asset-Ordner des Projektprofils darf nicht im Ausgabeordner liegen."});
   cases.push_back({"image folder inside the output",
                    with([&](BuildOptions& o) { o.image_dir = p.output / "panoramas"; }),
                    "Der Bilderordner darf nicht im Ausgabeordner liegen."});
@@ -271,49 +315,192 @@ TEST(SiteBuild, AFailureAfterTheStartLeavesThePreviousSiteInPlace) {
   EXPECT_EQ(entries_of(backup_root_for(p.output)), backups_before);
 }
 
-TEST(SiteBuild, ABuildInterruptedDuringTheSwapIsRecoveredByTheNextOne) {
-  for (const bool new_site_in_place : {false, true}) {
-    SCOPED_TRACE(new_site_in_place ? "killed after the second rename" : "killed between renames");
+// A failure after the report is written but before the swap: the previous site stays, and no
+// line claims a report page or a backup that never came to be; the message names the folder the
+// user chose, not the staging folder.
+TEST(SiteBuild, AFailureLateInTheRunClaimsNothing) {
+  Project p;
+  write_shoot(p.shoot);
+  build(p.options());
+  const auto before = snapshot(p.output);
+  const auto backups_before = entries_of(backup_root_for(p.output));
+  ReportImageWriters blocking = fake_writers();
+  blocking.write_images = [](const ReportImagePlan& plan, const ProgressCallback& progress) {
+    fake_writers().write_images(plan, progress);
+    // thumbnails/ in the report's staging folder, in the site's staging folder
+    fs::path site = plan.thumbnails.front().destination;
+    for (int i = 0; i < 4; ++i) site = site.parent_path();
+    fs::create_directories(site / "build-report.json" / "im-weg");
+  };
+  std::vector<std::string> lines;
+  try {
+    detail::build_site(p.options(), [&](const std::string& l) { lines.push_back(l); }, blocking,
+                       fixed_clock());
+    FAIL() << "build accepted";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "Datei konnte nicht geschrieben werden: " +
+                                         path_text(p.output / "build-report.json"));
+  }
+  for (const auto& line : lines) {
+    EXPECT_NE(line.rfind("Lokale Vorschlagsseite erzeugt: ", 0), 0u) << line;
+    EXPECT_NE(line.rfind("Vorherige Ausgabe gesichert: ", 0), 0u) << line;
+  }
+  EXPECT_EQ(snapshot(p.output), before);
+  EXPECT_EQ(entries_of(backup_root_for(p.output)), backups_before);
+}
+
+// What the build says about the choice it applied and about shoots without any proposal.
+TEST(SiteBuild, SaysWhichSelectionItUsedAndWhenNothingQualified) {
+  Project p;
+  write_shoot(p.shoot);
+  std::vector<std::string> lines;
+  build(p.options(), &lines);
+  const auto ordered = std::find(lines.begin(), lines.end(),
+                                 "Ordne Aufnahmepunkte mit Zeit und GPS zu ...");
+  ASSERT_NE(ordered, lines.end());
+  ASSERT_NE(ordered + 1, lines.end());
+  EXPECT_EQ(*(ordered + 1), "Keine gespeicherte Auswahl in " +
+                                path_text(p.output / "rundgang-vorschlaege") +
+                                "; alle qualifizierten Vorschläge werden übernommen.");
+  for (const auto& line : lines) {
+    EXPECT_NE(line.rfind("Vorherige Ausgabe gesichert: ", 0), 0u) << "nothing to back up";
+    EXPECT_NE(line.rfind("Sicherungen dieses", 0), 0u) << line;
+  }
+
+  // One photo per capture point: no place has two views, no series is long enough.
+  Project lone;
+  testing::write_photos(lone.shoot,
+                        {{"R0010001.JPG", PhotoSpec{.seed = 1, .date_time_original =
+                                                                   "2024:01:21 10:00:00"}},
+                         {"R0010002.JPG", PhotoSpec{.seed = 2, .date_time_original =
+                                                                   "2024:01:21 12:00:00"}}});
+  try {
+    build(lone.options());
+    FAIL() << "build accepted";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::invalid_value);
+    EXPECT_EQ(std::string(e.what()),
+              "Kein Aufnahmeort und kein Zeitraffer hat sich qualifiziert, daher gibt es nichts zu "
+              "erzeugen. Ein Aufnahmeort braucht mindestens zwei Bilder aus verschiedenen "
+              "Blickwinkeln am selben Aufnahmepunkt, ein Zeitraffer mindestens 10 Bilder vom "
+              "selben Standpunkt in gleichmäßigen Abständen.");
+  }
+  EXPECT_FALSE(fs::exists(lone.output)) << "nothing written";
+}
+
+// Backups are kept and the user is told what they take: after each rebuild how much and where,
+// and once they pass three times the new site a warning.
+TEST(SiteBuild, TellsHowMuchSpaceTheBackupsTake) {
+  Project p;
+  write_shoot(p.shoot);
+  build(p.options());
+  auto warnings = [&] {
+    std::vector<std::string> lines;
+    build(p.options(), &lines);
+    std::vector<std::string> about;
+    for (const auto& line : lines)
+      if (line.rfind("Sicherungen dieses", 0) == 0 || line.rfind("Achtung: Die", 0) == 0)
+        about.push_back(line);
+    return about;
+  };
+  struct stat in_site {};
+  ASSERT_EQ(::stat((p.output / "panoramas" / "r0010001.jpg").c_str(), &in_site), 0);
+  const auto second = warnings();
+  // On the same file system the old site reaches its backup by a rename, not a copy.
+  const fs::path kept = backup_root_for(p.output) / backup_stamp(now_local(fixed_clock())) /
+                        "panoramas" / "r0010001.jpg";
+  struct stat in_backup {};
+  ASSERT_EQ(::stat(kept.c_str(), &in_backup), 0);
+  if (in_backup.st_dev == in_site.st_dev) EXPECT_EQ(in_backup.st_ino, in_site.st_ino);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0], "Sicherungen dieses Ausgabeordners belegen jetzt " +
+                           size_text(tree_size(backup_root_for(p.output))) + " in " +
+                           path_text(backup_root_for(p.output)));
+  warnings();
+  warnings();
+  const auto fifth = warnings();
+  ASSERT_EQ(fifth.size(), 2u);
+  EXPECT_EQ(fifth[1].rfind("Achtung: Die Sicherungen sind mehr als dreimal so groß wie die neue "
+                           "Ausgabe (" + size_text(tree_size(p.output)) + ").",
+                           0),
+            0u)
+      << fifth[1];
+  EXPECT_EQ(entries_of(backup_root_for(p.output)).size(), 4u) << "nothing deleted";
+}
+
+// A build stopped during its swap (the new site complete in the staging folder, the old one
+// partly set aside) is finished by the next build, which backs up both sites; the user's saved
+// selection survives and no staging folder, record or empty backup folder is left.
+TEST(SiteBuild, ABuildInterruptedDuringTheSwapIsFinishedByTheNextOne) {
+  for (const char* phase : {"alt", "neu"}) {
+    SCOPED_TRACE(phase);
     Project p;
     write_shoot(p.shoot);
     build(p.options());
     write_selection(p.output / "rundgang-vorschlaege", {{"disabledImages", {"r0010005"}}});
-    // What a kill leaves: the old site renamed aside, a half-written staging folder, and (after
-    // the second rename) a new site without the user's latest choice.
-    const fs::path previous = FolderReplacement(p.output).retired();
-    fs::rename(p.output, previous);
-    write_text(FolderReplacement(p.output).staging() / "index.html", "halb");
-    if (new_site_in_place) fs::copy(previous, p.output, fs::copy_options::recursive);
-    const std::size_t backups = entries_of(backup_root_for(p.output)).size();
-    const BuildResult result = build(p.options());
-    EXPECT_FALSE(fs::exists(previous));
-    EXPECT_FALSE(fs::exists(FolderReplacement(p.output).staging()));
-    EXPECT_TRUE(fs::is_regular_file(p.output / OUTPUT_MARKER));
+    const FolderReplacement names(p.output);
+    // The new site: a copy of the old one with the same selection.
+    fs::create_directories(names.staging());
+    for (const auto& entry : content_entries(p.output))
+      fs::copy(entry, names.staging() / entry.filename(), fs::copy_options::recursive);
+    write_text(names.staging() / "index.html", "neu");
+    fs::create_directories(names.retired());
+    fs::rename(p.output / "panoramas", names.retired() / "panoramas");
+    if (std::string(phase) == "neu") {
+      for (const auto& entry : content_entries(p.output))
+        fs::rename(entry, names.retired() / entry.filename());
+      fs::rename(names.staging() / "tour-data.json", p.output / "tour-data.json");
+    }
+    write_text(names.record(), std::string(phase) + "\n");
+    const auto backups_before = entries_of(backup_root_for(p.output));
+
+    std::vector<std::string> lines;
+    const BuildResult result = build(p.options(), &lines);
     EXPECT_EQ(result.accepted_images, 4) << "the saved selection still applies";
     EXPECT_EQ(load_selection(p.output / "rundgang-vorschlaege")["disabledImages"],
               Json{"r0010005"});
-    // The old site left aside after a finished swap goes into a backup of its own.
-    EXPECT_EQ(entries_of(backup_root_for(p.output)).size(), backups + (new_site_in_place ? 2 : 1));
+    EXPECT_TRUE(fs::is_regular_file(p.output / OUTPUT_MARKER));
+    for (const fs::path& leftover : {names.staging(), names.retired(), names.record()})
+      EXPECT_FALSE(fs::exists(leftover)) << leftover;
+    // One backup of the old site (finished swap) and one of the finished new site.
+    const auto backups = entries_of(backup_root_for(p.output));
+    ASSERT_EQ(backups.size(), backups_before.size() + 2);
+    for (const auto& name : backups) {
+      if (backups_before.count(name)) continue;
+      const fs::path folder = backup_root_for(p.output) / name;
+      EXPECT_FALSE(fs::is_empty(folder)) << name;
+      EXPECT_TRUE(fs::is_regular_file(folder / OUTPUT_MARKER)) << name;
+      EXPECT_TRUE(fs::is_directory(folder / "panoramas")) << name;
+    }
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                              return line.rfind("Vorherige Ausgabe gesichert: ", 0) == 0;
+                            }),
+              2);
   }
 }
 
-// An analysis stopped between its two renames leaves no report folder but the report set aside
-// beside it; a build into that output folder puts it back and keeps the user's choice.
-TEST(SiteBuild, AReportSetAsideByAStoppedAnalysisKeepsItsSelection) {
+// An analysis stopped during its swap: the new report is complete in the staging folder of the
+// report folder; a build into that output folder finishes the swap and keeps the user's choice.
+TEST(SiteBuild, AReportSwapStoppedByAnAnalysisKeepsItsSelection) {
   Project p;
   write_shoot(p.shoot);
   analyze(p.options());
   const fs::path report = p.output / "rundgang-vorschlaege";
   write_selection(report, {{"disabledImages", {"r0010005"}}});
   const FolderReplacement names(report);
-  fs::rename(report, names.retired());
-  write_text(names.staging() / "index.html", "halb");
+  fs::create_directories(names.staging());
+  for (const auto& entry : content_entries(report))
+    fs::copy(entry, names.staging() / entry.filename(), fs::copy_options::recursive);
+  fs::create_directories(names.retired());
+  fs::rename(report / "index.html", names.retired() / "index.html");
+  write_text(names.record(), "alt\n");
 
   const BuildResult result = build(p.options());
   EXPECT_EQ(result.accepted_images, 4) << "the saved selection still applies";
   EXPECT_EQ(load_selection(report)["disabledImages"], Json{"r0010005"});
-  EXPECT_FALSE(fs::exists(names.retired()));
-  EXPECT_FALSE(fs::exists(names.staging()));
+  for (const fs::path& leftover : {names.staging(), names.retired(), names.record()})
+    EXPECT_FALSE(fs::exists(leftover)) << leftover;
 }
 
 TEST(SiteBuild, ProfileBuildTakesTheCuratedTourWithoutReportOrRouteAnalysis) {
@@ -402,6 +589,202 @@ TEST(SiteBuild, CommandBuildsASiteThatVerifies) {
   EXPECT_EQ(missing.status, 2);
   EXPECT_EQ(missing.err,
             "Fehler: Bilderordner nicht gefunden: " + path_text(p.dir / "fehlt") + "\n");
+}
+
+// The program as a separate process, for runs in a mount namespace of their own.
+fs::path app_path() { return fs::read_symlink("/proc/self/exe").parent_path() / "kalvo_tour_app"; }
+
+// Runs the shell script `script` with `args` ($1, $2 ...) in a private mount namespace: the
+// mounts it makes vanish with it. Nothing when this machine permits no such namespace (as the
+// root of a user namespace, or as root).
+std::optional<ProcessOutput> in_mount_namespace(const std::string& script,
+                                                const std::vector<std::string>& args) {
+  const auto unshare = find_executable("unshare");
+  if (!unshare) return std::nullopt;
+  TempDir probe;
+  for (const char* flags : {"-rm", "-m"}) {
+    const ProcessOutput tried = run_captured(
+        {path_text(*unshare), flags, "/bin/sh", "-c", "mount -t tmpfs kalvo \"$1\"", "sh",
+         path_text(probe.path())});
+    if (tried.status != 0) continue;
+    std::vector<std::string> argv = {path_text(*unshare), flags, "/bin/sh", "-c", script, "sh"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_captured(argv);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  return lines;
+}
+
+// A drive's root as output folder (a mount point), inside a folder that is read-only: the
+// rebuild swaps the site's entries, so the output folder keeps its inode and its mode 2770, and
+// the old site reaches its backup on another drive as a copy.
+TEST(SiteBuild, RebuildsIntoAMountPointBelowAReadOnlyFolder) {
+  Project p;
+  write_shoot(p.shoot);
+  const fs::path drive = p.dir / "Laufwerk";
+  const fs::path output = drive / p.output.filename();
+  fs::create_directories(drive);
+  const std::string script = R"sh(
+P="$1"; APP="$2"; SHOOT="$3"; OUT="$4"
+mount -t tmpfs -o size=64m kalvo "$P" || exit 90
+mkdir "$OUT" && mount -t tmpfs -o size=64m kalvo "$OUT" || exit 91
+chmod 2770 "$OUT" || exit 92
+"$APP" build --images "$SHOOT" --output "$OUT" >/dev/null || exit 93
+mount -o remount,ro "$P" || exit 94
+if touch "$P/probe" 2>/dev/null; then exit 95; fi
+echo "vorher $(stat -c '%i %a' "$OUT")"
+"$APP" build --images "$SHOOT" --output "$OUT" || exit 96
+echo "nachher $(stat -c '%i %a' "$OUT")"
+ls -A "$OUT" | sed 's/^/eintrag /'
+"$APP" verify --site "$OUT" >/dev/null || exit 97
+)sh";
+  const auto run = in_mount_namespace(
+      script, {path_text(drive), path_text(app_path()), path_text(p.shoot), path_text(output)});
+  if (!run) GTEST_SKIP() << "no private mount namespace permitted on this machine";
+  ASSERT_EQ(run->status, 0) << run->out << run->err;
+
+  std::string before, after;
+  std::set<std::string> entries;
+  for (const std::string& line : lines_of(run->out)) {
+    if (line.rfind("vorher ", 0) == 0) before = line.substr(7);
+    if (line.rfind("nachher ", 0) == 0) after = line.substr(8);
+    if (line.rfind("eintrag ", 0) == 0) entries.insert(line.substr(8));
+    EXPECT_EQ(line.find(".kalvo-neu"), std::string::npos) << line;
+  }
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(after, before) << "same inode and mode";
+  EXPECT_EQ(before.substr(before.find(' ') + 1), "2770");
+  EXPECT_TRUE(entries.count("index.html") && entries.count(OUTPUT_MARKER));
+  for (const char* internal : {".kalvo-neu", ".kalvo-alt", ".kalvo-tausch"})
+    EXPECT_FALSE(entries.count(internal)) << internal;
+  EXPECT_NE(run->out.find("Vorherige Ausgabe gesichert: "), std::string::npos);
+  // The backup lies on another drive (below the source tree): one complete folder.
+  const auto backups = entries_of(backup_root_for(output));
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_TRUE(fs::is_regular_file(backup_root_for(output) / *backups.begin() / OUTPUT_MARKER));
+  EXPECT_TRUE(fs::is_regular_file(backup_root_for(output) / *backups.begin() / "index.html"));
+}
+
+// A drive that fills up during a rebuild: the user reads that the disk is full, with the folder
+// they chose, and the previous site stays exactly as it was.
+TEST(SiteBuild, AFullDiskIsReportedAsSuchAndKeepsThePreviousSite) {
+  Project p;
+  write_shoot(p.shoot);
+  const fs::path drive = p.dir / "Stick";
+  const fs::path output = drive / p.output.filename();
+  fs::create_directories(drive);
+  const std::string script = R"sh(
+P="$1"; APP="$2"; SHOOT="$3"; OUT="$4"; LEFT="$5"
+mount -t tmpfs -o size=6m kalvo "$P" || exit 90
+"$APP" build --images "$SHOOT" --output "$OUT" >/dev/null || exit 91
+sum() { (cd "$OUT" && find . -print -type f -exec md5sum {} + | sort | md5sum); }
+echo "vorher $(sum)"
+dd if=/dev/zero of="$P/fueller" bs=64k 2>/dev/null
+truncate -s "-$LEFT" "$P/fueller" || exit 92
+"$APP" build --images "$SHOOT" --output "$OUT" >/dev/null 2>"$P/../fehler.txt"
+echo "status $?"
+echo "nachher $(sum)"
+ls -A "$OUT" | sed 's/^/eintrag /'
+)sh";
+  // Room for nothing, for part of the viewer, for the viewer but not the panoramas.
+  for (const char* left : {"0", "200K", "1200K"}) {
+    SCOPED_TRACE(left);
+    const auto run = in_mount_namespace(script, {path_text(drive), path_text(app_path()),
+                                                 path_text(p.shoot), path_text(output), left});
+    if (!run) GTEST_SKIP() << "no private mount namespace permitted on this machine";
+    ASSERT_EQ(run->status, 0) << run->out << run->err;
+    std::string before, after, status;
+    for (const std::string& line : lines_of(run->out)) {
+      if (line.rfind("vorher ", 0) == 0) before = line.substr(7);
+      if (line.rfind("nachher ", 0) == 0) after = line.substr(8);
+      if (line.rfind("status ", 0) == 0) status = line.substr(7);
+      if (line.rfind("eintrag ", 0) == 0) EXPECT_EQ(line.find(".kalvo-neu"), std::string::npos);
+    }
+    EXPECT_EQ(status, "2");
+    EXPECT_EQ(read_text(p.dir / "fehler.txt"),
+              "Fehler: Auf dem Datenträger ist kein Platz mehr: " + path_text(output) + "\n");
+    EXPECT_FALSE(before.empty());
+    EXPECT_EQ(after, before) << "the previous site is untouched";
+  }
+}
+
+// Real builds stopped at several moments (a kill or Ctrl+C while panoramas are copied, while the
+// report's images are made, right after the swap, during the backup): the folder always holds a
+// complete site with the user's selection, and the next build leaves no staging folder, no swap
+// record and no empty backup folder behind.
+TEST(SiteBuild, BuildKilledAtAnyMomentKeepsASiteAndTheSelection) {
+  Project p;
+  std::vector<std::pair<std::string, PhotoSpec>> photos;
+  for (int i = 0; i < 24; ++i) {
+    char name[32], time[32];
+    std::snprintf(name, sizeof(name), "R00100%02d.JPG", i + 1);
+    std::snprintf(time, sizeof(time), "2024:01:21 10:%02d:%02d", i / 3, (i % 3) * 20);
+    photos.push_back({name, PhotoSpec{.width = 800,
+                                      .height = 400,
+                                      .seed = static_cast<std::uint32_t>(i + 1),
+                                      .date_time_original = std::string(time)}});
+  }
+  testing::write_photos(p.shoot, photos);
+  const std::vector<std::string> args = {"build", "--images", p.shoot.string(), "--output",
+                                         p.output.string()};
+  ASSERT_EQ(testing::run_app(args).status, 0);
+  const fs::path report = p.output / "rundgang-vorschlaege";
+  write_selection(report, {{"disabledImages", {"r0010002"}}});
+  const FolderReplacement names(p.output);
+
+  struct Moment {
+    const char* line;  // the run is stopped as soon as a line starting with this is printed
+    int signal;
+  };
+  const std::vector<Moment> moments = {
+      {"Kopiere Panorama 3/", SIGKILL},
+      {"Erzeuge Vorschaubild 1/", SIGINT},
+      {"Lokale Vorschlagsseite erzeugt: ", SIGKILL},
+      {"Vorherige Ausgabe gesichert: ", SIGKILL},
+  };
+  for (const auto& moment : moments) {
+    SCOPED_TRACE(moment.line);
+    {
+      testing::AppProcess run(args);
+      bool reached = false;
+      while (const auto line = run.read_line()) {
+        EXPECT_EQ(line->find(".kalvo-neu"), std::string::npos) << *line;
+        if (line->rfind(moment.line, 0) == 0) {
+          reached = true;
+          break;
+        }
+      }
+      EXPECT_TRUE(reached);
+      run.end(moment.signal);
+    }
+    // A kill during the swap itself may leave the record for the next start to finish; the site
+    // as the user sees it is the previous or the new one, with the selection.
+    if (!fs::exists(names.record())) {
+      EXPECT_TRUE(fs::is_regular_file(p.output / OUTPUT_MARKER));
+      EXPECT_EQ(load_selection(report)["disabledImages"], Json{"r0010002"});
+    }
+
+    const auto next = testing::run_app(args);
+    ASSERT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.out.find(".kalvo-neu"), std::string::npos) << next.out;
+    EXPECT_EQ(load_selection(report)["disabledImages"], Json{"r0010002"});
+    EXPECT_TRUE(fs::is_regular_file(p.output / "panoramas" / "r0010024.jpg"));
+    for (const fs::path& leftover : {names.staging(), names.retired(), names.record()})
+      EXPECT_FALSE(fs::exists(leftover)) << leftover;
+    for (const auto& name : entries_of(backup_root_for(p.output))) {
+      const fs::path folder = backup_root_for(p.output) / name;
+      if (name == "route-proposals") continue;
+      EXPECT_FALSE(fs::is_empty(folder)) << "empty backup folder " << name;
+      EXPECT_TRUE(fs::is_regular_file(folder / OUTPUT_MARKER)) << name;
+    }
+  }
 }
 
 }  // namespace

@@ -41,6 +41,31 @@ TEST(SitePaths, SafeAssetPathRefusesEscapes) {
   }
 }
 
+TEST(SitePaths, ControlCharactersMakeAPathUnsafe) {
+  // The message shows them escaped: a NUL or a line feed would cut or garble it.
+  const std::pair<std::string, const char*> refused[] = {
+      {std::string("index.html\0.jpg", 15), "Unsicherer Asset-Pfad: index.html\\u0000.jpg"},
+      {"panoramas/a\tb.jpg", "Unsicherer Asset-Pfad: panoramas/a\\u0009b.jpg"},
+      {"a\rb/c.jpg", "Unsicherer Asset-Pfad: a\\u000Db/c.jpg"},
+      {"a\x7f", "Unsicherer Asset-Pfad: a\\u007F"},
+      {"a\xc2\x9b[2J", "Unsicherer Asset-Pfad: a\\u009B[2J"},
+  };
+  for (const auto& [value, message] : refused) {
+    SCOPED_TRACE(message);
+    EXPECT_TRUE(has_control_character(value));
+    try {
+      safe_asset_path("/site", value);
+      FAIL() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::invalid_value);
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
+  // Letters beyond ASCII are no control characters.
+  EXPECT_EQ(safe_asset_path("/site", "panoramas/Küche ©.jpg"), fs::path("/site/panoramas/Küche ©.jpg"));
+  EXPECT_FALSE(has_control_character("Küche \xc2\xa0©"));
+}
+
 TEST(SitePaths, VisibilityAndSitePath) {
   struct Case {
     const char* scene;

@@ -32,6 +32,7 @@ namespace kalvo_tour {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::expect_caching_and_compression;
 using testing::PortHolder;
 using testing::raw_exchange;
 using testing::RawAnswer;
@@ -244,6 +245,34 @@ TEST_F(ServeScriptTest, EndpointStoresThePostedObjectAsItIs) {
   }
 }
 
+TEST_F(ServeScriptTest, EndpointReadsAndWritesOnlyARegularFileOfTheSite) {
+  auto c = client();
+  TempDir outside;
+  const fs::path secret = outside / "geheim.json";
+  write_text(secret, "{\"geheim\": \"Inhalt von außerhalb\"}\n");
+  const fs::path stored = report_ / SELECTION_FILENAME;
+  fs::create_symlink(secret, stored);
+  const auto linked = c.Get(kEndpoint);
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->status, 200);
+  EXPECT_EQ(linked->body, "{}\n");
+  // A save replaces the link with a file of the site; the outside file stays as it was.
+  const auto saved = c.Post(kEndpoint, R"({"disabledImages": ["a"]})", "application/json");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->status, 200);
+  EXPECT_FALSE(fs::is_symlink(stored));
+  EXPECT_EQ(read_text(secret), "{\"geheim\": \"Inhalt von außerhalb\"}\n");
+  EXPECT_EQ(c.Get(kEndpoint)->body, saved->body);
+
+  // 2.5 GiB (a sparse file) is no selection this site saved: not read, an empty object.
+  fs::resize_file(stored, std::uintmax_t{5} * 512 * 1024 * 1024);
+  const auto huge = c.Get(kEndpoint);
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->status, 200);
+  EXPECT_EQ(huge->body, "{}\n");
+  fs::remove(stored);
+}
+
 TEST_F(ServeScriptTest, EndpointPathRule) {
   struct Case {
     std::string target;
@@ -405,15 +434,22 @@ TEST_F(ServeScriptTest, StaticFilesStayInsideTheSite) {
   EXPECT_EQ(foreign_read->status, 403);
 }
 
+TEST_F(ServeScriptTest, CachingValidatorsAndCompression) {
+  expect_caching_and_compression(port_, site_);
+}
+
 TEST_F(ServeScriptTest, ParallelSavesLeaveAFileThatParses) {
   expect_parallel_saves_never_tear(port_, site_, 20, 5);
 }
 
 TEST(StartHelpers, WritesTheThreeFilesAndReplacesEarlierOnes) {
   TempDir site;
-  const ScopedEnv appdata("LOCALAPPDATA", R"(C:\Users\anna\AppData\Local)");
-  const std::string exe = path_text(installed_gui_executable());
-  ASSERT_EQ(exe.rfind(R"(C:\Users\anna\AppData\Local)", 0), 0u);
+  // A user name beyond ASCII: cmd.exe reads the file in the console's code page, so the folder
+  // is named through its variable and the file holds ASCII only.
+  const ScopedEnv appdata("LOCALAPPDATA", "C:\\Users\\J\u00fcrgen\\AppData\\Local");
+  ASSERT_EQ(path_text(installed_gui_executable()).rfind("C:\\Users\\J\u00fcrgen", 0), 0u);
+  const std::string exe =
+      R"(%LOCALAPPDATA%\OlvenkoSoftware\KalvoRundgangGenerator\Kalvo-Rundgang-Generator.exe)";
   for (const char* name : {START_BATCH_FILENAME, SERVER_SCRIPT_FILENAME, START_SHELL_FILENAME})
     write_text(site / name, "alter Inhalt aus einem früheren Lauf\n");
 
@@ -437,6 +473,7 @@ start "" /b pythonw "%~dp0serve_site.py"
   for (std::size_t at = 0; (at = batch.find('\n', at)) != std::string::npos; at += 2)
     batch.insert(at, "\r");
   EXPECT_EQ(read_text(site / START_BATCH_FILENAME), batch);
+  for (const unsigned char c : read_text(site / START_BATCH_FILENAME)) EXPECT_LT(c, 0x80);
 
   // The script is the repository's file byte for byte, carried inside the program.
   const std::string script = read_text(site / SERVER_SCRIPT_FILENAME);
@@ -459,23 +496,79 @@ start "" /b pythonw "%~dp0serve_site.py"
   }
 }
 
-// The starter for Linux and macOS runs the script, which takes the first free port from 8765:
-// with the first free one held here, it has to move on.
+// The installed program's path as the batch file writes it.
+TEST(StartHelpers, BatchFileNamesTheProgramThroughVariables) {
+  struct Case {
+    const char* name;
+    std::string program, local_app_data, home, written;
+  };
+  const std::string tail =
+      R"(\OlvenkoSoftware\KalvoRundgangGenerator\Kalvo-Rundgang-Generator.exe)";
+  const std::vector<Case> cases = {
+      {"below the local application data folder", R"(C:\Users\Jürgen\AppData\Local)" + tail,
+       R"(C:\Users\Jürgen\AppData\Local)", "", "%LOCALAPPDATA%" + tail},
+      {"letter case of the folder differs", R"(c:\users\ANNA\appdata\local)" + tail,
+       R"(C:\Users\anna\AppData\Local)", "", "%LOCALAPPDATA%" + tail},
+      {"a percent sign in the folder", R"(C:\Users\100%\AppData\Local)" + tail,
+       R"(C:\Users\100%\AppData\Local)", "", "%LOCALAPPDATA%" + tail},
+      {"through the home folder", "/home/jürgen/AppData/Local/OlvenkoSoftware/"
+       "KalvoRundgangGenerator/Kalvo-Rundgang-Generator.exe", "", "/home/jürgen",
+       R"(%USERPROFILE%\AppData\Local)" + tail},
+      {"elsewhere: only percent signs escaped", R"(D:\Programme 100%\Kalvo.exe)", R"(C:\L)",
+       "/home/x", R"(D:\Programme 100%%\Kalvo.exe)"},
+      {"a folder that merely starts alike", R"(C:\Users\anna\AppData\Local2\K.exe)",
+       R"(C:\Users\anna\AppData\Local)", "", R"(C:\Users\anna\AppData\Local2\K.exe)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(detail::batch_program_path(c.program, c.local_app_data, c.home), c.written);
+  }
+}
+
+
+// Holds the first port of a run of `count` ports below the system's ephemeral range (where
+// no other test and no client socket takes ports) that are free right now; nothing when none
+// is found in 20 tries. Tests that search ports this way never depend on ports that other
+// tests hold or free meanwhile.
+std::vector<std::unique_ptr<PortHolder>> hold_private_run(int count, int& base) {
+  std::mt19937 random(std::random_device{}());
+  std::vector<std::unique_ptr<PortHolder>> run;
+  for (int attempt = 0; attempt < 20 && static_cast<int>(run.size()) < count; ++attempt) {
+    run.clear();
+    base = 20000 + static_cast<int>(random() % 12000);
+    for (int port = base; port < base + count; ++port) {
+      run.push_back(std::make_unique<PortHolder>(port));
+      if (run.back()->port() == 0) break;
+    }
+  }
+  if (static_cast<int>(run.size()) < count || run.back()->port() == 0) run.clear();
+  return run;
+}
+
+// The starter for Linux and macOS runs the script, which takes the first free port of its
+// range: with the first one held here, it has to move on. The script's range is moved to
+// one that this test holds the start of, so that ports other tests take or free in the
+// usual range cannot change the outcome.
 TEST(StartHelpers, ShellStarterServesTheSiteOnTheNextFreePort) {
   TempDir site;
   detail::write_start_helpers(site.path());
   write_text(site / "index.html", "<p>da</p>");
-  std::unique_ptr<PortHolder> held;
-  for (int port = kFirstPort; port <= kLastPort && !held; ++port) {
-    held = std::make_unique<PortHolder>(port);
-    if (held->port() == 0) held.reset();
-  }
-  ASSERT_TRUE(held) << "no free port in the search range";
+  int base = 0;
+  std::vector<std::unique_ptr<PortHolder>> first = hold_private_run(1, base);
+  ASSERT_EQ(first.size(), 1u) << "no free port below the ephemeral range";
+  const PortHolder* held = first.front().get();
+  const fs::path script_file = site / SERVER_SCRIPT_FILENAME;
+  std::string script_text = read_text(script_file);
+  const std::string default_range = "FIRST_PORT = " + std::to_string(kFirstPort) + "\n";
+  const auto at = script_text.find(default_range);
+  ASSERT_NE(at, std::string::npos);
+  script_text.replace(at, default_range.size(), "FIRST_PORT = " + std::to_string(base) + "\n");
+  write_text(script_file, script_text);
 
   ScriptProcess script({(site / START_SHELL_FILENAME).string()});
   const int port = script.port();
   EXPECT_GT(port, held->port()) << script.err();
-  EXPECT_LE(port, kLastPort);
+  EXPECT_LE(port, base + kLastPort - kFirstPort);
   EXPECT_EQ(script.browser_record(), "http://127.0.0.1:" + std::to_string(port) + "/\n");
   httplib::Client c("127.0.0.1", port);
   const auto answer = c.Get("/");
@@ -489,19 +582,9 @@ TEST(StartHelpers, ShellStarterServesTheSiteOnTheNextFreePort) {
 // With every port of its range taken the script ends with its message. The range is moved to
 // ports that this test can hold without disturbing other servers on the machine.
 TEST(StartHelpers, ScriptEndsWhenNoPortIsFree) {
-  std::mt19937 random(std::random_device{}());
-  std::vector<std::unique_ptr<PortHolder>> run;
   int base = 0;
-  for (int attempt = 0; attempt < 20 && run.size() < 100; ++attempt) {
-    run.clear();
-    base = 20000 + static_cast<int>(random() % 20000);
-    for (int port = base; port < base + 100; ++port) {
-      run.push_back(std::make_unique<PortHolder>(port));
-      if (run.back()->port() == 0) break;
-    }
-  }
+  const std::vector<std::unique_ptr<PortHolder>> run = hold_private_run(100, base);
   ASSERT_EQ(run.size(), 100u);
-  ASSERT_NE(run.back()->port(), 0);
 
   TempDir site;
   detail::write_start_helpers(site.path());

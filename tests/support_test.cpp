@@ -4,9 +4,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +21,7 @@
 #include "kalvo_tour/support/files.hpp"
 #include "kalvo_tour/support/json.hpp"
 #include "kalvo_tour/support/numbers.hpp"
+#include "kalvo_tour/support/parallel.hpp"
 #include "kalvo_tour/support/process.hpp"
 #include "kalvo_tour/support/text.hpp"
 #include "support/temp_dir.hpp"
@@ -131,6 +137,9 @@ TEST(Json, ParseRefusesWhatIsNotStrictJson) {
       {"comment", "// x\n{}", "JSON-Syntaxfehler in Zeile 1, Spalte 1", 1},
       {"invalid UTF-8", "[\"\xff\"]", "ungültiges UTF-8 im JSON-Text in Zeile 1, Spalte 3", 3},
       {"empty", "", "unerwartetes Ende des JSON-Textes in Zeile 1, Spalte 1", 1},
+      // The library's parser stops at a NUL as if the text ended there.
+      {"NUL and garbage", std::string("{}\n", 3) + '\0' + "]]", "NUL-Zeichen im JSON-Text in Zeile 2, Spalte 1", 4},
+      {"NUL inside a string", std::string("[\"a") + '\0' + "\"]", "NUL-Zeichen im JSON-Text in Zeile 1, Spalte 4", 4},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
@@ -185,6 +194,30 @@ TEST(Json, FileHasFinalLineFeedAndRoundTrips) {
   EXPECT_EQ(testing::read_text(dir / "x.json"), "{\n  \"b\": 1,\n  \"a\": \"Straße\"\n}\n");
   EXPECT_EQ(read_json_file(dir / "x.json"), doc);
   EXPECT_THROW(write_json_file(dir / "missing" / "x.json", doc), Error);
+}
+
+TEST(Json, FilesAreReadOnlyUpToTheirLimit) {
+  TempDir dir;
+  testing::write_text(dir / "klein.json", "[1, 2]");
+  EXPECT_EQ(read_json_file(dir / "klein.json", 6), Json({1, 2}));
+  EXPECT_EQ(read_bounded_file(dir / "klein.json", 6), "[1, 2]");
+  // A sparse file far beyond the limit is refused by its size, without being read.
+  testing::write_text(dir / "gross.json", "[");
+  std::filesystem::resize_file(dir / "gross.json", std::uintmax_t{3} * 1024 * 1024 * 1024);
+  for (const char* name : {"klein.json", "gross.json"}) {
+    SCOPED_TRACE(name);
+    const std::uintmax_t limit = std::string(name) == "klein.json" ? 5 : JSON_FILE_MAX_BYTES;
+    try {
+      read_json_file(dir / name, limit);
+      ADD_FAILURE() << "read";
+    } catch (const FileTooLargeError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::invalid_value);
+      EXPECT_EQ(std::string(e.what()), "Datei ist größer als " +
+                                           std::to_string(limit / (1024 * 1024)) +
+                                           " MiB: " + (dir / name).string());
+    }
+  }
+  EXPECT_THROW(read_bounded_file(dir / "fehlt.json", 10), Error);
 }
 
 TEST(Numbers, RoundingTiesToEvenOnTheExactDouble) {
@@ -280,70 +313,141 @@ TEST(Files, AtomicWriteFlushesTheFileAndThenItsFolder) {
             (std::vector<std::string>{(folder / ".auswahl.json.tmp").string(), folder.string()}));
 }
 
-// The staging and swap of a whole folder, and what an interrupted run leaves for the next one.
-TEST(Files, FolderReplacementSwapsWholeFolders) {
+// Names and contents of the files directly in `folder` (without the swap's own entries).
+std::map<std::string, std::string> contents_of(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : content_entries(folder))
+    files[entry.filename().string()] = testing::read_text(entry);
+  return files;
+}
+
+void write_files(const fs::path& folder, const std::map<std::string, std::string>& files) {
+  for (const auto& [name, text] : files) testing::write_text(folder / name, text);
+}
+
+// The staging and swap of a folder's entries: the folder itself stays (same inode and mode).
+TEST(Files, FolderReplacementSwapsTheEntriesAndKeepsTheFolder) {
   TempDir dir;
   const fs::path target = dir / "bericht";
   {
     FolderReplacement fresh(target);
-    EXPECT_EQ(fresh.staging(), dir / ".bericht.kalvo-neu");
-    EXPECT_EQ(fresh.retired(), dir / ".bericht.kalvo-alt");
+    EXPECT_EQ(fresh.staging(), target / ".kalvo-neu");
+    EXPECT_EQ(fresh.retired(), target / ".kalvo-alt");
     EXPECT_FALSE(fresh.recover());
     testing::write_text(fresh.begin() / "a.txt", "eins");
-    EXPECT_FALSE(fs::exists(target));
+    EXPECT_FALSE(fs::exists(target / "a.txt"));
     EXPECT_FALSE(fresh.commit());  // nothing was there before
   }
-  EXPECT_EQ(testing::read_text(target / "a.txt"), "eins");
+  EXPECT_EQ(contents_of(target), (std::map<std::string, std::string>{{"a.txt", "eins"}}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 1);
+  {
+    FolderReplacement first(dir / "neu");
+    testing::write_text(first.begin() / "a.txt", "halb");
+  }  // a first run ended before commit(): not even the folder it made is left
+  EXPECT_FALSE(fs::exists(dir / "neu"));
   {
     FolderReplacement failed(target);
     testing::write_text(failed.begin() / "a.txt", "halb");
-  }  // ended before commit(): the target stays, the staging folder goes
-  EXPECT_EQ(testing::read_text(target / "a.txt"), "eins");
-  EXPECT_FALSE(fs::exists(dir / ".bericht.kalvo-neu"));
+  }  // ended before commit(): the entries stay, the staging folder goes
+  EXPECT_EQ(contents_of(target), (std::map<std::string, std::string>{{"a.txt", "eins"}}));
+  EXPECT_FALSE(fs::exists(target / ".kalvo-neu"));
+
+  fs::permissions(target, fs::perms(02770));
+  struct stat before {};
+  ASSERT_EQ(::stat(target.c_str(), &before), 0);
   {
     FolderReplacement second(target);
     testing::write_text(second.begin() / "a.txt", "zwei");
+    testing::write_text(second.staging() / "sub" / "b.txt", "b");
     const auto previous = second.commit();
     ASSERT_TRUE(previous);
     EXPECT_EQ(testing::read_text(*previous / "a.txt"), "eins");
     EXPECT_EQ(testing::read_text(target / "a.txt"), "zwei");
+    EXPECT_EQ(testing::read_text(target / "sub" / "b.txt"), "b");
+    EXPECT_FALSE(fs::exists(second.staging()));
+    EXPECT_FALSE(fs::exists(second.record()));
     EXPECT_THROW(second.discard_retired(), Error);  // never deletes what was not moved out
     fs::remove(*previous / "a.txt");
     second.discard_retired();
     EXPECT_FALSE(fs::exists(*previous));
   }
+  struct stat after {};
+  ASSERT_EQ(::stat(target.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 02770u);
+}
 
-  // Leftovers of a run stopped at each point, and what recover() makes of them.
+// Leftovers of a run stopped at each moment of writing and swapping, and what recover() makes of
+// them: afterwards the folder holds exactly the previous entries or exactly the new ones, and
+// the previous ones are handed out for their backup.
+TEST(Files, FolderReplacementRecoversFromEveryMoment) {
+  using Files = std::map<std::string, std::string>;
+  const Files old_files = {{"f.txt", "alt"}, {"nur-alt.txt", "alt"}};
+  const Files new_files = {{"f.txt", "neu"}, {"nur-neu.txt", "neu"}};
   struct Case {
     const char* moment;
-    bool target, staging, retired;
-    const char* target_after;  // content of the target's file afterwards
-    bool retired_returned;
+    Files target, staging, retired;
+    const char* record;  // phase in the swap record, or none
+    bool new_in_place;   // else the previous entries are in place
   };
   const std::vector<Case> cases = {
-      {"while writing", true, true, false, "alt", false},
-      {"between the two renames", false, true, true, "alt", false},
-      {"after the swap, before the backup", true, false, true, "neu", true},
-      {"while writing a first folder", false, true, false, nullptr, false},
+      {"while writing", old_files, {{"f.txt", "ne"}}, {}, nullptr, false},
+      {"record written, nothing moved", old_files, new_files, {}, "alt", true},
+      {"halfway retiring", {{"f.txt", "alt"}}, new_files, {{"nur-alt.txt", "alt"}}, "alt", true},
+      {"all retired", {}, new_files, old_files, "alt", true},
+      {"halfway raising", {{"f.txt", "neu"}}, {{"nur-neu.txt", "neu"}}, old_files, "neu", true},
+      {"all raised", new_files, {}, old_files, "neu", true},
+      {"after the swap, before the backup", new_files, {}, old_files, nullptr, true},
+      {"a broken record", old_files, new_files, {}, "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.moment);
     TempDir root;
     FolderReplacement replacement(root / "ziel");
-    if (c.target) testing::write_text(replacement.target() / "f.txt", c.retired ? "neu" : "alt");
-    if (c.staging) testing::write_text(replacement.staging() / "f.txt", "neu");
-    if (c.retired) testing::write_text(replacement.retired() / "f.txt", "alt");
+    fs::create_directories(replacement.target());
+    write_files(replacement.target(), c.target);
+    if (!c.staging.empty() || c.record) fs::create_directories(replacement.staging());
+    write_files(replacement.staging(), c.staging);
+    write_files(replacement.retired(), c.retired);
+    if (c.record) testing::write_text(replacement.record(), std::string(c.record) + "\n");
+
     const auto left = replacement.recover();
-    EXPECT_EQ(left.has_value(), c.retired_returned);
+    EXPECT_EQ(contents_of(replacement.target()), c.new_in_place ? new_files : old_files);
     EXPECT_FALSE(fs::exists(replacement.staging()));
-    if (c.target_after) {
-      EXPECT_EQ(testing::read_text(replacement.target() / "f.txt"), c.target_after);
-    } else {
-      EXPECT_FALSE(fs::exists(replacement.target()));
-    }
-    if (left) EXPECT_EQ(testing::read_text(*left / "f.txt"), "alt");
-    EXPECT_EQ(fs::exists(replacement.retired()), c.retired_returned);
+    EXPECT_FALSE(fs::exists(replacement.record()));
+    ASSERT_EQ(left.has_value(), c.new_in_place);
+    if (left) EXPECT_EQ(contents_of(*left), old_files);
   }
+  // An empty retired folder is tidied away.
+  TempDir root;
+  FolderReplacement replacement(root / "ziel");
+  fs::create_directories(replacement.retired());
+  EXPECT_FALSE(replacement.recover());
+  EXPECT_FALSE(fs::exists(replacement.retired()));
+}
+
+// What the user reads about sizes and full disks.
+TEST(Files, SizesAndFullDisks) {
+  const std::vector<std::pair<std::uintmax_t, std::string>> sizes = {
+      {0, "0 Byte"}, {1023, "1023 Byte"}, {1536, "1,5 KB"},
+      {5u * 1024 * 1024, "5,0 MB"}, {std::uintmax_t{40} * 1024 * 1024 * 1024, "40,0 GB"}};
+  for (const auto& [bytes, text] : sizes) EXPECT_EQ(size_text(bytes), text) << bytes;
+
+  const auto full = std::make_error_code(std::errc::no_space_on_device);
+  EXPECT_TRUE(is_disk_full_failure(FileError("Datei konnte nicht geschrieben werden: x", full)));
+  EXPECT_TRUE(is_disk_full_failure(fs::filesystem_error("copy", full)));
+  EXPECT_TRUE(is_disk_full_failure(std::runtime_error("VipsJpeg: No space left on device")));
+  EXPECT_FALSE(is_disk_full_failure(
+      FileError("x", std::make_error_code(std::errc::permission_denied))));
+  EXPECT_FALSE(is_disk_full_failure(Error(ErrorKind::os_error, "x")));
+
+  TempDir dir;
+  testing::write_text(dir / "a" / "b.txt", "12345");
+  testing::write_text(dir / "c.txt", "123");
+  fs::create_symlink(dir / "c.txt", dir / "a" / "link");
+  EXPECT_EQ(tree_size(dir.path()), 8u);
+  EXPECT_EQ(tree_size(dir / "fehlt"), 0u);
+  EXPECT_TRUE(available_bytes(dir / "fehlt" / "tiefer"));
 }
 
 TEST(Files, ResolveAndContainment) {
@@ -375,6 +479,50 @@ TEST(Process, ChildrenStartWithoutTheCallersBlockedSignals) {
     status = testing::read_text(dir / "status.txt");
   }
   EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
+}
+
+
+// Results reach the consumer in index order for any number of workers; the first failure in
+// index order is rethrown after everything before it was consumed, and tasks beyond the
+// consumer's window (2 x workers ahead) never start.
+TEST(Parallel, OrderedResultsAndFirstFailure) {
+  for (int workers : {1, 2, 7, 0}) {
+    SCOPED_TRACE(workers);
+    std::vector<std::size_t> seen;
+    run_ordered<std::size_t>(
+        200, workers, [](std::size_t i) { return i * i; },
+        [&](std::size_t i, std::size_t& square) {
+          EXPECT_EQ(square, i * i);
+          seen.push_back(i);
+        });
+    ASSERT_EQ(seen.size(), 200u);
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], i);
+
+    std::mutex mutex;
+    std::size_t highest = 0;
+    seen.clear();
+    try {
+      run_ordered<int>(
+          500, workers,
+          [&](std::size_t i) {
+            {
+              std::lock_guard lock(mutex);
+              highest = std::max(highest, i);
+            }
+            if (i == 40 || i == 45) throw std::runtime_error("task " + std::to_string(i));
+            return 1;
+          },
+          [&](std::size_t i, int&) { seen.push_back(i); });
+      ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "task 40");
+    }
+    EXPECT_EQ(seen.size(), 40u);
+    EXPECT_LT(highest, 40u + 2u * std::size_t(worker_count(workers, 500)));
+  }
+  EXPECT_EQ(worker_count(0, 0), 1);
+  EXPECT_EQ(worker_count(5, 3), 3);
+  EXPECT_EQ(worker_count(500, 1000, 64), 64);
 }
 
 }  // namespace

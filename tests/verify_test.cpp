@@ -139,6 +139,10 @@ TEST(Verify, UnsafePathEndsTheRunAtOnce) {
        "C:/x.enc"},
       {R"({"floors": [{"key": "eg", "plan": "/etc/passwd"}]})", "/etc/passwd"},
       {R"({"privacy": {"verifierAsset": "a\\..\\..\\b"}})", "a\\..\\..\\b"},
+      // A NUL would cut the path where the system reads it; it names no real file.
+      {R"({"scenes": [{"id": "a", "asset": "index.html\u0000.jpg"}]})", "index.html\\u0000.jpg"},
+      {R"({"floors": [{"key": "eg", "plan": {"asset": "assets/eg\u001b.png"}}]})",
+       "assets/eg\\u001B.png"},
   };
   for (const auto& [document, value] : cases) {
     SCOPED_TRACE(document);
@@ -172,6 +176,8 @@ TEST(Verify, MissingOrUnreadableDocument) {
       {"[1]", "das Dokument ist kein JSON-Objekt"},
       {R"({"scenes": {}})", "„scenes“ ist keine Liste"},
       {R"({"floors": ["eg"]})", "ein Eintrag von „floors“ ist kein Objekt"},
+      // The parser ends its input at a NUL; what follows is not a second chance to pass.
+      {"{\"sceneCount\": 0, \"stationCount\": 0}\n\x01garbage", "kein gültiges JSON (Zeile 2, Spalte 1)"},
   };
   for (const auto& [text, reason] : invalid) {
     SCOPED_TRACE(text);
@@ -190,6 +196,50 @@ TEST(Verify, MissingOrUnreadableDocument) {
             std::make_pair(ErrorKind::invalid_value,
                            std::string("tour-data.json ist ungültig: kein gültiges JSON (Zeile 1, "
                                        "Spalte 523)")));
+}
+
+TEST(Verify, DocumentFollowedByANulAndGarbageIsRefused) {
+  Site site;
+  write_text(site.root() / "tour-data.json",
+             std::string(R"({"sceneCount": 0, "stationCount": 0, "scenes": []})") +
+                 std::string(1, '\0') + "\xff\xfe garbage ]]");
+  EXPECT_EQ(failure(site.root()),
+            std::make_pair(ErrorKind::invalid_value,
+                           std::string("tour-data.json ist ungültig: kein gültiger UTF-8-Text")));
+  write_text(site.root() / "tour-data.json",
+             std::string(R"({"sceneCount": 0, "stationCount": 0, "scenes": []})") +
+                 std::string(1, '\0') + "garbage");
+  EXPECT_EQ(failure(site.root()),
+            std::make_pair(ErrorKind::invalid_value,
+                           std::string("tour-data.json ist ungültig: kein gültiges JSON (Zeile 1, "
+                                       "Spalte 51)")));
+}
+
+TEST(Verify, DocumentIsJudgedInsideTheSite) {
+  // A document that is a link to a file elsewhere (which would pass) is not this site's.
+  TempDir outside;
+  write_text(outside / "tour-data.json",
+             R"({"sceneCount": 0, "stationCount": 0, "startScene": null})");
+  Site site;
+  fs::create_symlink(outside / "tour-data.json", site.root() / "tour-data.json");
+  EXPECT_EQ(failure(site.root()),
+            std::make_pair(ErrorKind::invalid_value,
+                           "tour-data.json verweist auf eine Datei außerhalb des Website-Ordners: " +
+                               (site.root() / "tour-data.json").string()));
+}
+
+TEST(Verify, HugeDocumentIsRefusedWithoutReadingIt) {
+  // 600 MiB of a valid beginning and spaces (a sparse file): refused by its size, in German,
+  // with a small peak.
+  Site site;
+  const fs::path document = site.root() / "tour-data.json";
+  write_text(document, R"({"sceneCount": 0, "stationCount": 0, "scenes": [)");
+  fs::resize_file(document, std::uintmax_t{600} * 1024 * 1024);
+  const auto run = testing::run_app_raw({"verify", "--site", site.root().string()});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "Fehler: tour-data.json ist ungültig: Datei ist größer als 64 MiB: " +
+                         document.string() + "\n");
+  EXPECT_LT(run.peak_memory_kb, 200 * 1024);
 }
 
 /// A profile tour document that meets every expectation of the curated tour.

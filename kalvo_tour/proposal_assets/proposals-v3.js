@@ -9,6 +9,11 @@
   const STORAGE_PREFIX = 'kalvo-rundgang-auswahl:';
   const HISTORY_LIMIT = 200;
   const THUMBS_COLLAPSED = 12;
+  // Cards drawn before the page first shows (about one screen), then per slice of work in
+  // later frames, so that a shoot of any size shows its first screen at once and the page
+  // answers clicks while the rest is drawn.
+  const FIRST_SCREEN_CARDS = 12;
+  const SLICE_MS = 8;
   const LOCATION_STEP_MS = 3200;
   const TILE_SIZE = 256;
   const MAX_ZOOM = 19;
@@ -130,6 +135,14 @@
       }
     }
     return { stations, images, proposals, proposalsByScene };
+  }
+
+  // Ids that are in exactly one of the two sets.
+  function changedIds(before, after) {
+    const changed = [];
+    for (const id of before) if (!after.has(id)) changed.push(id);
+    for (const id of after) if (!before.has(id)) changed.push(id);
+    return changed;
   }
 
   function proposalImages(proposal, index) {
@@ -346,6 +359,9 @@
       this.index = buildIndex(data);
       this.cards = new Map();
       this.thumbs = new Map();
+      // Cards still to be drawn (a generator over the sections), and the drawn selection.
+      this.pendingCards = null;
+      this.shown = { proposals: new Set(), images: new Set(), summary: null };
       this.store = new SelectionStore(data, () => this.refreshSelection(),
         (state, text) => this.setStatus(state, text));
       this.viewer = new Viewer(this);
@@ -375,8 +391,8 @@
         this.map.show(ordering.id, true);
         return;
       }
-      const card = document.getElementById(`vorschlag-${id}`);
-      if (card) card.scrollIntoView({ block: 'start' });
+      const target = () => document.getElementById(`vorschlag-${id}`) || document.getElementById(id);
+      if (this.drawUntil(target)) target().scrollIntoView({ block: 'start' });
     }
 
     isProposalDisabled(id) {
@@ -429,29 +445,46 @@
       return `${parts.join(', ')} – ${fmt(inTour)} von ${plural(allImages, 'Bild', 'Bildern')} ${verb} in den Rundgang.`;
     }
 
+    // Brings the page in line with the selection, touching only what changed since the last
+    // call: the summary and buttons of the bar, the cards and thumbnails whose state differs.
     refreshSelection() {
+      const summaryText = this.summaryText();
       const summary = $('selection-summary');
-      if (summary) summary.textContent = this.summaryText();
+      if (summary && this.shown.summary !== summaryText) summary.textContent = summaryText;
+      this.shown.summary = summaryText;
       const undo = $('undo-selection');
-      if (undo) undo.disabled = this.store.history.length === 0;
+      const undoOff = this.store.history.length === 0;
+      if (undo && undo.disabled !== undoOff) undo.disabled = undoOff;
       const reset = $('reset-selection');
-      if (reset) reset.disabled = this.store.proposals.size === 0 && this.store.images.size === 0;
-      for (const [id, card] of this.cards) {
-        const disabled = this.isProposalDisabled(id);
-        card.root.classList.toggle('is-disabled', disabled);
-        card.toggle.textContent = disabled ? 'Wieder verwenden' : 'Vorschlag ausgrauen';
-        card.toggle.setAttribute('aria-label', `${card.title}: ${disabled ? 'wieder verwenden' : 'ausgrauen'}`);
-        card.state.textContent = disabled ? 'Ausgegraut' : '';
+      const resetOff = this.store.proposals.size === 0 && this.store.images.size === 0;
+      if (reset && reset.disabled !== resetOff) reset.disabled = resetOff;
+      const { proposals, images } = this.shown;
+      for (const id of changedIds(proposals, this.store.proposals)) {
+        const card = this.cards.get(id);
+        if (card) this.applyCardState(card, this.store.proposals.has(id));
       }
-      for (const [sceneId, nodes] of this.thumbs) {
-        const disabled = this.isImageDisabled(sceneId);
-        for (const node of nodes) {
-          node.root.classList.toggle('is-disabled', disabled);
-          node.toggle.setAttribute('aria-pressed', disabled ? 'true' : 'false');
-          node.toggle.title = disabled ? 'Bild wieder verwenden' : 'Bild ausgrauen';
+      for (const sceneId of changedIds(images, this.store.images)) {
+        for (const node of this.thumbs.get(sceneId) || []) {
+          this.applyThumbState(node, this.store.images.has(sceneId));
         }
       }
+      this.shown.proposals = new Set(this.store.proposals);
+      this.shown.images = new Set(this.store.images);
       this.viewer.refreshSelection();
+    }
+
+    applyCardState(card, disabled) {
+      card.root.classList.toggle('is-disabled', disabled);
+      const label = disabled ? 'Wieder verwenden' : 'Vorschlag ausgrauen';
+      card.toggle.textContent = label;
+      card.toggle.setAttribute('aria-label', `${label}: ${card.title}`);
+      card.state.textContent = disabled ? 'Ausgegraut' : '';
+    }
+
+    applyThumbState(node, disabled) {
+      node.root.classList.toggle('is-disabled', disabled);
+      node.toggle.setAttribute('aria-pressed', disabled ? 'true' : 'false');
+      node.toggle.title = disabled ? 'Bild wieder verwenden' : 'Bild ausgrauen';
     }
 
     // ------------------------------------------------------------ proposal sections
@@ -463,8 +496,17 @@
       const sections = this.data.dateSections || [];
       if (!sections.length) {
         host.append(el('p', { class: 'empty-note', text: 'Keine Vorschläge gefunden. Ein Aufnahmeort braucht mindestens zwei unterschiedliche Blickwinkel, ein Zeitraffer mindestens zehn gleichartige Bilder mit regelmäßigem Intervall.' }));
+        host.dataset.drawn = 'all';
         return;
       }
+      host.dataset.drawn = 'partial';
+      this.pendingCards = this.cardSteps(host, sections);
+      this.drawCards(FIRST_SCREEN_CARDS);
+      this.scheduleCards();
+    }
+
+    // Draws the groups and cards in page order, one card per step.
+    * cardSteps(host, sections) {
       let dateGroup = null;
       let currentDate = null;
       for (const section of sections) {
@@ -474,11 +516,40 @@
             el('h3', { class: 'date-heading', text: weekdayLabel(section.date, section.dateLabel) }));
           host.append(dateGroup);
         }
-        dateGroup.append(this.renderSession(section));
+        yield* this.renderSession(section, dateGroup);
       }
     }
 
-    renderSession(section) {
+    // Draws up to `count` cards; false once all are drawn.
+    drawCards(count) {
+      if (!this.pendingCards) return false;
+      for (let i = 0; i < count; i += 1) {
+        if (this.pendingCards.next().done) {
+          this.pendingCards = null;
+          $('date-sections').dataset.drawn = 'all';
+          return false;
+        }
+      }
+      return true;
+    }
+
+    scheduleCards() {
+      if (!this.pendingCards) return;
+      const slice = () => {
+        const until = performance.now() + SLICE_MS;
+        while (performance.now() < until && this.drawCards(4));
+        if (this.pendingCards) setTimeout(slice, 0);
+      };
+      requestAnimationFrame(() => setTimeout(slice, 0));
+    }
+
+    // Draws cards until `test` holds or all are drawn (a link to a card further down).
+    drawUntil(test) {
+      while (!test() && this.drawCards(16));
+      return test();
+    }
+
+    * renderSession(section, parent) {
       const ids = section.proposalIds || [];
       const proposals = ids.map((id) => this.index.proposals.get(id)).filter(Boolean);
       const counts = [];
@@ -490,6 +561,7 @@
         el('header', { class: 'session-head' },
           el('h4', { text: `Aufnahmeabschnitt ${section.session}` }),
           el('p', { class: 'session-meta', text: [range, counts.join(', ')].filter(Boolean).join(' · ') })));
+      parent.append(node);
       const kinds = [
         ['location', 'Aufnahmeorte'],
         ['timelapse', 'Zeitraffer'],
@@ -498,11 +570,13 @@
         const members = proposals.filter((item) => item.kind === kind);
         if (!members.length) continue;
         const grid = el('div', { class: 'proposal-grid' });
-        for (const proposal of members) grid.append(this.renderCard(proposal));
         node.append(el('div', { class: `kind-group kind-${kind}` },
           el('h5', { class: 'kind-heading', text: `${label} (${members.length})` }), grid));
+        for (const proposal of members) {
+          grid.append(this.renderCard(proposal));
+          yield;
+        }
       }
-      return node;
     }
 
     renderCard(proposal) {
@@ -515,13 +589,15 @@
         meta.push(`Intervall ${fmt(proposal.averageIntervalSeconds, 1)} s`);
       }
       const badge = isTimelapse ? (proposal.asset ? 'GIF' : 'Einzelbilder') : 'Überblendung';
+      // The button is named by what it shows, so that its name starts with its visible label:
+      // "Groß ansehen", the proposal's title (for screen readers only) and the badge.
       const open = el('button', {
         type: 'button', class: 'card-open',
-        'aria-label': `${title} groß ansehen`,
         onclick: (event) => this.viewer.open(proposal.id, 0, event.currentTarget),
       },
       first ? this.thumbImage(first, '') : el('span', { class: 'thumb-missing', text: 'Kein Vorschaubild' }),
-      el('span', { class: 'card-open-label', 'aria-hidden': 'true' }, el('span', { class: 'play-icon' }), 'Groß ansehen'),
+      el('span', { class: 'card-open-label' }, el('span', { class: 'play-icon', 'aria-hidden': 'true' }), 'Groß ansehen'),
+      el('span', { class: 'visually-hidden', text: `: ${title}, ` }),
       el('span', { class: 'card-badge', text: badge }));
       const state = el('span', { class: 'card-state', 'aria-hidden': 'true' });
       const toggle = el('button', {
@@ -539,7 +615,6 @@
           onclick: () => {
             images.slice(visible).forEach((image, i) => list.append(this.renderThumb(proposal, image, visible + i)));
             more.remove();
-            this.refreshSelection();
           },
         });
       }
@@ -556,7 +631,9 @@
         state),
       open, list, more,
       el('div', { class: 'card-actions' }, toggle));
-      this.cards.set(proposal.id, { root, toggle, state, title });
+      const card = { root, toggle, state, title };
+      this.cards.set(proposal.id, card);
+      this.applyCardState(card, this.shown.proposals.has(proposal.id));
       return root;
     }
 
@@ -584,7 +661,9 @@
       }, el('span', { 'aria-hidden': 'true', text: '×' }));
       const root = el('li', { class: 'thumb', 'data-scene-id': image.sceneId }, open, toggle);
       if (!this.thumbs.has(image.sceneId)) this.thumbs.set(image.sceneId, []);
-      this.thumbs.get(image.sceneId).push({ root, toggle });
+      const node = { root, toggle };
+      this.thumbs.get(image.sceneId).push(node);
+      this.applyThumbState(node, this.shown.images.has(image.sceneId));
       return root;
     }
   }
@@ -815,7 +894,7 @@
     setPlaying(playing) {
       this.playing = playing && this.frames.length > 1;
       this.play.textContent = this.playing ? 'Pause' : 'Abspielen';
-      this.play.setAttribute('aria-label', this.playing ? 'Bildfolge anhalten' : 'Bildfolge abspielen');
+      this.play.setAttribute('aria-label', this.playing ? 'Pause der Bildfolge' : 'Abspielen der Bildfolge');
       if (this.playing) this.schedule();
       else this.stopTimer();
     }
@@ -899,9 +978,11 @@
   }
 
   function sessionColor(session) {
-    const hues = [190, 28, 142, 265, 345, 52, 220, 100];
-    const hue = hues[((session || 1) - 1) % hues.length];
-    return `hsl(${hue} 70% 38%)`;
+    // Per hue the lightness at which white marker numbers keep a contrast of at least 4.5:1,
+    // also on a half-transparent marker over a light map.
+    const colors = [[190, 26], [28, 30], [142, 24], [265, 42], [345, 38], [52, 23], [220, 38], [100, 23]];
+    const [hue, lightness] = colors[((session || 1) - 1) % colors.length];
+    return `hsl(${hue} 70% ${lightness}%)`;
   }
 
   const LINK_COLORS = { hoch: '#0f7a5c', mittel: '#c98a00', 'prüfen': '#c2412d' };

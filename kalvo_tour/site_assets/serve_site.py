@@ -6,10 +6,12 @@ Standardbibliothek und nimmt keine Argumente.
 """
 
 import email.utils
+import gzip
 import json
 import os
 import re
 import socket
+import stat
 import sys
 import tempfile
 import threading
@@ -27,6 +29,8 @@ REPORT_MARKER = ".kalvo-route-analysis.json"
 SELECTION_FILENAME = "route-selection.json"
 SELECTION_TEMP_PREFIX = ".route-selection.json."
 MAX_BODY = 1000000
+# Largest stored selection that is read: saves of at most MAX_BODY bytes stay far below it.
+MAX_STORED = 16 * 1024 * 1024
 MAX_DEPTH = 64
 IO_TIMEOUT_SECONDS = 5
 
@@ -81,6 +85,24 @@ CONTENT_TYPES = {
     ".mp4": "video/mp4",
     ".webm": "video/webm",
 }
+
+# Caching: the viewer's own files carry a hash of their content in their name, so they may be
+# kept for good. Tile images may be kept for good only when their address names the tile set's
+# version ("?v=..."): every site is served at the same few addresses and photo names repeat
+# from shoot to shoot, so a tile kept by its name alone could show another site's picture. The
+# tour's and the report's data files and every page are asked again on each use (the
+# validators answer that cheaply); the stored selection is never kept.
+IMMUTABLE = "public, max-age=31536000, immutable"
+REVALIDATE = "no-cache"
+NO_STORE = "no-store"
+ALWAYS_FRESH = ("tour-data.json", "panorama-tiles.json")
+HASHED_VIEWER_FILE = re.compile(r".+-[A-Za-z0-9_-]{8}\.[A-Za-z0-9]+")
+# Text files up to this size are sent as gzip to clients that take it; their compressed forms
+# are kept up to COMPRESSED_BUDGET bytes in all.
+MAX_COMPRESSED_SOURCE = 64 * 1024 * 1024
+COMPRESSED_BUDGET = 96 * 1024 * 1024
+COMPRESSED_LOCK = threading.Lock()
+COMPRESSED = {}
 
 # Saves are written one after the other, so that two saves never interleave.
 SAVE_LOCK = threading.Lock()
@@ -184,16 +206,34 @@ def selection_directory(target):
     return folder
 
 
+def read_stored_bytes(path):
+    """The bytes of a regular file of the site at `path`, or None: a link (out of the site or
+    not) is never followed, and a file larger than any selection this program saves is not
+    read."""
+    if os.path.islink(path) or not is_inside(os.path.realpath(path), ROOT):
+        return None
+    flags = os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_BINARY", 0)
+    descriptor = os.open(path, flags)
+    with os.fdopen(descriptor, "rb") as stored:
+        status = os.fstat(stored.fileno())
+        if not stat.S_ISREG(status.st_mode) or status.st_size > MAX_STORED:
+            return None
+        data = stored.read(MAX_STORED + 1)
+    return data if len(data) <= MAX_STORED else None
+
+
 def load_stored_selection(folder):
     """The stored selection as it is, or an empty object when it cannot be read as JSON."""
     try:
         # Under the save lock: on Windows a file that is open cannot be replaced.
-        with SAVE_LOCK, open(os.path.join(folder, SELECTION_FILENAME), "rb") as stored:
-            data = stored.read()
+        with SAVE_LOCK:
+            data = read_stored_bytes(os.path.join(folder, SELECTION_FILENAME))
+        if data is None:
+            return {}
         value = parse_json(data.decode("utf-8"))
         json_bytes(value)  # unpaired surrogates read from escapes have no UTF-8 form
         return value
-    except (OSError, ValueError, RecursionError):
+    except (OSError, ValueError, RecursionError, MemoryError):
         return {}
 
 
@@ -233,6 +273,87 @@ def store_selection(folder, data):
                 pass
             raise
         fsync_folder(folder)
+
+
+def names_version(target):
+    query = target.split("?", 1)[1].split("#", 1)[0] if "?" in target else ""
+    return any(param.startswith("v=") and len(param) > 2 for param in query.split("&"))
+
+
+def cache_policy(segments, target):
+    if not segments:
+        return REVALIDATE
+    name = segments[-1]
+    if name in ALWAYS_FRESH:
+        return REVALIDATE
+    if name == SELECTION_FILENAME:
+        return NO_STORE
+    if len(segments) == 2 and segments[0] == "viewer" and HASHED_VIEWER_FILE.fullmatch(name):
+        return IMMUTABLE
+    if len(segments) >= 3 and segments[0] == "panoramas" and names_version(target):
+        if any(folder.endswith(".tiles") and len(folder) > 6 for folder in segments[1:-1]):
+            return IMMUTABLE
+    return REVALIDATE
+
+
+def is_compressible(content_type):
+    return (
+        content_type.startswith("text/")
+        or content_type.startswith("application/json")
+        or content_type.startswith("application/xml")
+        or content_type == "image/svg+xml"
+    )
+
+
+def accepts_gzip(header):
+    """Whether Accept-Encoding names gzip (or "*") without q=0."""
+    for entry in (header or "").lower().split(","):
+        name, _, params = entry.partition(";")
+        if name.strip() not in ("gzip", "x-gzip", "*"):
+            continue
+        params = params.strip()
+        if not params.startswith("q="):
+            return True
+        return params[2:].strip().strip("0.") != ""
+    return False
+
+
+def none_match_hits(header, tag):
+    for entry in header.split(","):
+        entry = entry.strip()
+        if entry == "*":
+            return True
+        if entry.startswith("W/"):
+            entry = entry[2:]
+        if entry == tag:
+            return True
+    return False
+
+
+def version_tag(status):
+    """Size, modification time and file identity: a replaced file gets another tag."""
+    return "%x-%x-%x" % (status.st_size, status.st_mtime_ns, status.st_ino)
+
+
+def compressed_form(path, handle, status):
+    """The gzip form of an open file, made once per version; None when the file changed."""
+    key = (path, version_tag(status))
+    with COMPRESSED_LOCK:
+        found = COMPRESSED.get(key)
+        if found is not None:
+            return found
+        data = handle.read(status.st_size + 1)
+        handle.seek(0)
+        if len(data) != status.st_size:
+            return None
+        packed = gzip.compress(data, compresslevel=6, mtime=0)
+        if len(packed) <= COMPRESSED_BUDGET:
+            used = sum(len(value) for value in COMPRESSED.values())
+            while COMPRESSED and used + len(packed) > COMPRESSED_BUDGET:
+                oldest = next(iter(COMPRESSED))
+                used -= len(COMPRESSED.pop(oldest))
+            COMPRESSED[key] = packed
+        return packed
 
 
 class QuietHandler(SimpleHTTPRequestHandler):
@@ -419,7 +540,8 @@ class QuietHandler(SimpleHTTPRequestHandler):
         if real is None or not os.path.isfile(real):
             self.send_error(404)
             return
-        self.send_file(real, with_body)
+        policy = REVALIDATE if slash_end else cache_policy(segments, self.path)
+        self.send_file(real, with_body, policy)
 
     def redirect_to_folder(self, segments):
         query = ""
@@ -431,7 +553,9 @@ class QuietHandler(SimpleHTTPRequestHandler):
         self.send_header("Content-Length", "0")
         self.end_headers()
 
-    def send_file(self, path, with_body):
+    def send_file(self, path, with_body, cache_control):
+        """The file, as gzip when the client takes it and it is text (never for a range), or
+        304 when the client's copy named by ETag or Last-Modified is current."""
         try:
             handle = open(path, "rb")
         except OSError:
@@ -440,17 +564,45 @@ class QuietHandler(SimpleHTTPRequestHandler):
         with handle:
             status = os.fstat(handle.fileno())
             extension = os.path.splitext(path)[1].lower()
-            self.send_response(200)
-            self.send_header(
-                "Content-Type", CONTENT_TYPES.get(extension, "application/octet-stream")
-            )
-            self.send_header("Content-Length", str(status.st_size))
-            self.send_header(
-                "Last-Modified", email.utils.formatdate(status.st_mtime, usegmt=True)
-            )
-            self.send_header("Cache-Control", "no-cache")
+            content_type = CONTENT_TYPES.get(extension, "application/octet-stream")
+            compressible = is_compressible(content_type)
+            packed = None
+            if (
+                compressible
+                and 0 < status.st_size <= MAX_COMPRESSED_SOURCE
+                and self.headers.get("Range") is None
+                and accepts_gzip(self.headers.get("Accept-Encoding"))
+            ):
+                packed = compressed_form(path, handle, status)
+            tag = '"%s%s"' % (version_tag(status), "-gz" if packed is not None else "")
+            modified = int(status.st_mtime)
+            current = False
+            if self.headers.get("If-None-Match") is not None:
+                current = none_match_hits(self.headers.get("If-None-Match"), tag)
+            elif self.headers.get("If-Modified-Since") is not None:
+                try:
+                    since = email.utils.parsedate_to_datetime(self.headers["If-Modified-Since"])
+                    current = since.tzinfo is not None and modified <= int(since.timestamp())
+                except (TypeError, ValueError, IndexError, OverflowError):
+                    current = False
+            self.send_response(304 if current else 200)
+            if not current:
+                self.send_header("Content-Type", content_type)
+                length = len(packed) if packed is not None else status.st_size
+                self.send_header("Content-Length", str(length))
+                if packed is not None:
+                    self.send_header("Content-Encoding", "gzip")
+            self.send_header("ETag", tag)
+            self.send_header("Last-Modified", email.utils.formatdate(modified, usegmt=True))
+            self.send_header("Cache-Control", cache_control)
+            if compressible:
+                self.send_header("Vary", "Accept-Encoding")
             self.end_headers()
-            if with_body:
+            if not with_body or current:
+                return
+            if packed is not None:
+                self.wfile.write(packed)
+            else:
                 self.copyfile(handle, self.wfile)
 
 

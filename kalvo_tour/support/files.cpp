@@ -1,10 +1,12 @@
 #include "kalvo_tour/support/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
@@ -27,26 +29,27 @@ void atomic_write(const fs::path& path, std::string_view bytes, const std::strin
                                   : temp_name);
   const std::string message = "Datei konnte nicht geschrieben werden: " + path_text(path);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) fail_os(message);
+  if (fd < 0) fail_file(message, std::error_code(errno, std::generic_category()));
   const char* data = bytes.data();
   std::size_t left = bytes.size();
-  bool ok = true;
+  int error = 0;
   while (left > 0) {
     const ssize_t n = ::write(fd, data, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ok = false;
+      error = errno;
       break;
     }
     data += n;
     left -= static_cast<std::size_t>(n);
   }
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && std::rename(temp.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) {
     std::error_code ignored;
     fs::remove(temp, ignored);
-    fail_os(message);
+    fail_file(message, std::error_code(error, std::generic_category()));
   }
   // The new name lives in the folder; without flushing it a power cut may bring back the old
   // file, or none at all where there was none before.
@@ -56,7 +59,8 @@ void atomic_write(const fs::path& path, std::string_view bytes, const std::strin
 void sync_folder(const fs::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
-    fail_os("Ordner konnte nicht auf den Datenträger geschrieben werden: " + path_text(folder));
+    fail_file("Ordner konnte nicht auf den Datenträger geschrieben werden: " + path_text(folder),
+              std::error_code(errno, std::generic_category()));
   int result;
   do {
     result = ::fsync(fd);
@@ -65,7 +69,8 @@ void sync_folder(const fs::path& folder) {
   ::close(fd);
   // Some file systems cannot flush a folder at all; they say so with EINVAL.
   if (error != 0 && error != EINVAL)
-    fail_os("Ordner konnte nicht auf den Datenträger geschrieben werden: " + path_text(folder));
+    fail_file("Ordner konnte nicht auf den Datenträger geschrieben werden: " + path_text(folder),
+              std::error_code(error, std::generic_category()));
 }
 
 std::string read_file_bytes(const fs::path& path) {
@@ -76,8 +81,48 @@ std::string read_file_bytes(const fs::path& path) {
   return data;
 }
 
+// Copies the bytes itself rather than through std::filesystem::copy_file, whose short writes
+// become a plain input/output error: a full disk must stay recognisable as one.
 void copy_file_with_time(const fs::path& from, const fs::path& to) {
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  const auto failure = [&](int error) {
+    return fs::filesystem_error("copy", from, to, std::error_code(error, std::generic_category()));
+  };
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw failure(errno);
+  struct stat info {};
+  if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const int error = errno != 0 ? errno : EINVAL;
+    ::close(in);
+    throw failure(error);
+  }
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, info.st_mode & 0777);
+  if (out < 0) {
+    const int error = errno;
+    ::close(in);
+    throw failure(error);
+  }
+  std::vector<char> buffer(1 << 20);
+  int error = 0;
+  for (;;) {
+    const ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) error = errno;
+    if (got <= 0) break;
+    for (ssize_t done = 0; done < got && error == 0;) {
+      const ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) {
+        error = errno;
+      } else {
+        done += put;
+      }
+    }
+    if (error != 0) break;
+  }
+  ::close(in);
+  if (error == 0 && ::fchmod(out, info.st_mode & 07777) != 0) error = errno;
+  if (::close(out) != 0 && error == 0) error = errno;
+  if (error != 0) throw failure(error);
   fs::last_write_time(to, fs::last_write_time(from));
 }
 
@@ -92,16 +137,6 @@ void copy_tree(const fs::path& from, const fs::path& to) {
     }
   }
 }
-
-namespace {
-std::uintmax_t tree_size(const fs::path& p) {
-  if (!fs::is_directory(p)) return fs::file_size(p);
-  std::uintmax_t total = 0;
-  for (const auto& e : fs::recursive_directory_iterator(p))
-    if (e.is_regular_file()) total += e.file_size();
-  return total;
-}
-}  // namespace
 
 void move_entry(const fs::path& from, const fs::path& to) {
   std::error_code ec;
@@ -148,82 +183,278 @@ bool is_same_or_inside(const fs::path& inner, const fs::path& outer) {
 
 namespace {
 
+constexpr const char* STAGING_NAME = ".kalvo-neu";
+constexpr const char* RETIRED_NAME = ".kalvo-alt";
+constexpr const char* RECORD_NAME = ".kalvo-tausch";
+constexpr const char* RECORD_TEMP_NAME = ".kalvo-tausch.tmp";
+
 bool entry_exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
 }
 
-void rename_entry(const fs::path& from, const fs::path& to) {
+void move_within(const fs::path& from, const fs::path& to, const fs::path& target) {
   std::error_code ec;
   fs::rename(from, to, ec);
-  if (ec) fail_os("Ordner konnte nicht ersetzt werden: " + path_text(to));
+  if (ec) fail_file("Inhalt des Ordners konnte nicht ersetzt werden: " + path_text(target), ec);
 }
 
 void remove_tree(const fs::path& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
   if (ec)
-    fail_os("Reste eines abgebrochenen Laufs konnten nicht entfernt werden: " + path_text(path));
+    fail_file("Reste eines abgebrochenen Laufs konnten nicht entfernt werden: " + path_text(path),
+              ec);
+}
+
+void make_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec || !fs::is_directory(folder, ec)) {
+    fail_file("Ordner konnte nicht angelegt werden: " + path_text(folder),
+              ec ? ec : std::make_error_code(std::errc::not_a_directory));
+  }
+}
+
+std::string read_record(const fs::path& record) {
+  std::ifstream in(record, std::ios::binary);
+  std::string text;
+  std::getline(in, text);
+  return text;
 }
 
 }  // namespace
 
-FolderReplacement::FolderReplacement(fs::path target) : target_(std::move(target)) {
-  const std::string name = path_text(target_.filename());
-  staging_ = target_.parent_path() / ("." + name + ".kalvo-neu");
-  retired_ = target_.parent_path() / ("." + name + ".kalvo-alt");
+void fail_file(const std::string& message, std::error_code code) { throw FileError(message, code); }
+
+bool is_disk_full_failure(const std::exception& e) {
+  const auto full = [](const std::error_code& code) {
+    return code == std::errc::no_space_on_device || code.value() == EDQUOT;
+  };
+  if (const auto* file = dynamic_cast<const FileError*>(&e)) return full(file->code());
+  if (const auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&e))
+    return full(fs_error->code());
+  // Libraries (the image writers) pass on the system's own words.
+  const std::string text = e.what();
+  return text.find("No space left on device") != std::string::npos ||
+         text.find("Disk quota exceeded") != std::string::npos;
 }
+
+std::optional<std::uintmax_t> available_bytes(const fs::path& path) {
+  fs::path probe = path;
+  std::error_code ec;
+  while (!probe.empty() && !fs::exists(probe, ec)) {
+    if (probe == probe.parent_path()) break;
+    probe = probe.parent_path();
+  }
+  const fs::space_info info = fs::space(probe, ec);
+  if (ec) return std::nullopt;
+  return info.available;
+}
+
+std::uintmax_t tree_size(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (ec || !fs::exists(status)) return 0;
+  if (fs::is_regular_file(status)) {
+    const auto size = fs::file_size(path, ec);
+    return ec ? 0 : size;
+  }
+  if (!fs::is_directory(status)) return 0;
+  std::uintmax_t total = 0;
+  for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    std::error_code entry_ec;
+    if (it->is_regular_file(entry_ec) && !it->is_symlink(entry_ec)) {
+      const auto size = it->file_size(entry_ec);
+      if (!entry_ec) total += size;
+    }
+  }
+  return total;
+}
+
+std::string size_text(std::uintmax_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " Byte";
+  const char* const units[] = {"KB", "MB", "GB", "TB", "PB"};
+  double value = static_cast<double>(bytes) / 1024.0;
+  std::size_t unit = 0;
+  while (value >= 1024.0 && unit + 1 < std::size(units)) {
+    value /= 1024.0;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.1f", value);
+  std::string result = text;
+  const auto dot = result.find('.');
+  if (dot != std::string::npos) result[dot] = ',';
+  return result + " " + units[unit];
+}
+
+std::vector<fs::path> content_entries(const fs::path& folder) {
+  std::vector<fs::path> entries;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    if (!FolderReplacement::is_internal_name(it->path().filename())) entries.push_back(it->path());
+  }
+  if (ec) fail_file("Ordner konnte nicht gelesen werden: " + path_text(folder), ec);
+  return entries;
+}
+
+bool rename_no_replace(const fs::path& from, const fs::path& to) {
+#ifdef RENAME_NOREPLACE
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  const int error = errno;
+  if (error == EEXIST) return false;
+  if (error != EINVAL && error != ENOSYS)
+    throw fs::filesystem_error("rename", from, to, std::error_code(error, std::generic_category()));
+#endif
+  // No atomic form on this file system: check, then rename (one run per target at a time).
+  if (entry_exists(to)) return false;
+  fs::rename(from, to);
+  return true;
+}
+
+FolderReplacement::FolderReplacement(fs::path target)
+    : target_(std::move(target)),
+      staging_(target_ / STAGING_NAME),
+      retired_(target_ / RETIRED_NAME),
+      record_(target_ / RECORD_NAME) {}
 
 FolderReplacement::~FolderReplacement() {
   if (!staged_ || committed_) return;
   std::error_code ignored;
   fs::remove_all(staging_, ignored);
+  if (created_target_) fs::remove(target_, ignored);  // only when still empty
+}
+
+bool FolderReplacement::is_internal_name(const fs::path& name) {
+  const std::string text = path_text(name);
+  return text == STAGING_NAME || text == RETIRED_NAME || text == RECORD_NAME ||
+         text == RECORD_TEMP_NAME;
+}
+
+void FolderReplacement::write_record(const char* phase) {
+  atomic_write(record_, std::string(phase) + "\n", RECORD_TEMP_NAME);
+}
+
+// Every entry of the target that is not internal goes into the retired folder.
+void FolderReplacement::retire_current_entries() {
+  const std::vector<fs::path> entries = content_entries(target_);
+  if (entries.empty()) return;
+  make_folder(retired_);
+  for (const fs::path& entry : entries) {
+    fs::path to = retired_ / entry.filename();
+    if (entry_exists(to)) to = first_free_name(retired_, path_text(entry.filename()));
+    move_within(entry, to, target_);
+  }
+}
+
+// Every staged entry moves up into the target; an entry of the same name still there is a
+// previous one (the new one is still staged) and is retired first. Returns the names moved.
+std::vector<fs::path> FolderReplacement::raise_staged_entries() {
+  std::vector<fs::path> raised;
+  if (!entry_exists(staging_)) return raised;
+  for (const fs::path& entry : content_entries(staging_)) {
+    const fs::path to = target_ / entry.filename();
+    if (entry_exists(to)) {
+      make_folder(retired_);
+      move_within(to, first_free_name(retired_, path_text(entry.filename())), target_);
+    }
+    move_within(entry, to, target_);
+    raised.push_back(entry.filename());
+  }
+  return raised;
+}
+
+void FolderReplacement::finish_swap() {
+  std::error_code ec;
+  fs::remove(staging_, ec);
+  if (ec) fail_file("Inhalt des Ordners konnte nicht ersetzt werden: " + path_text(target_), ec);
+  sync_folder(target_);
+  fs::remove(record_, ec);
+  if (ec) fail_file("Inhalt des Ordners konnte nicht ersetzt werden: " + path_text(target_), ec);
+  sync_folder(target_);
 }
 
 std::optional<fs::path> FolderReplacement::recover() {
-  if (!entry_exists(target_) && entry_exists(retired_)) {
-    // Stopped between the two renames: the previous folder goes back in place.
-    rename_entry(retired_, target_);
-    sync_folder(target_.parent_path());
+  std::error_code ec;
+  if (!fs::is_directory(target_, ec)) return std::nullopt;
+  if (entry_exists(record_)) {
+    // Stopped during a swap: the staged entries were complete, so the swap is finished.
+    if (read_record(record_) != "neu") {
+      retire_current_entries();
+      write_record("neu");
+    }
+    raise_staged_entries();
+    finish_swap();
+  } else if (entry_exists(staging_)) {
+    remove_tree(staging_);  // stopped while writing: the previous entries are all in place
   }
-  if (entry_exists(staging_)) remove_tree(staging_);
-  if (entry_exists(retired_)) return retired_;
-  return std::nullopt;
+  if (entry_exists(target_ / RECORD_TEMP_NAME)) remove_tree(target_ / RECORD_TEMP_NAME);
+  if (!entry_exists(retired_)) return std::nullopt;
+  if (fs::is_directory(retired_, ec) && fs::is_empty(retired_, ec)) {
+    discard_retired();
+    return std::nullopt;
+  }
+  return retired_;
 }
 
 const fs::path& FolderReplacement::begin() {
-  if (entry_exists(staging_)) remove_tree(staging_);
   std::error_code ec;
-  fs::create_directories(target_.parent_path(), ec);
-  if (ec || !fs::create_directory(staging_, ec))
-    fail_os("Ordner konnte nicht angelegt werden: " + path_text(staging_));
+  if (!entry_exists(target_)) {
+    make_folder(target_);
+    created_target_ = true;
+  }
+  if (entry_exists(staging_)) remove_tree(staging_);
+  if (!fs::create_directory(staging_, ec))
+    fail_file("Ordner konnte nicht angelegt werden: " + path_text(target_),
+              ec ? ec : std::make_error_code(std::errc::file_exists));
   staged_ = true;
   return staging_;
 }
 
 std::optional<fs::path> FolderReplacement::commit() {
-  const bool had_target = entry_exists(target_);
-  if (had_target) {
-    if (entry_exists(retired_))
-      fail_run("Reste eines abgebrochenen Laufs sind noch vorhanden: " + path_text(retired_));
-    rename_entry(target_, retired_);
-  }
   std::error_code ec;
-  fs::rename(staging_, target_, ec);
-  if (ec) {
-    if (had_target) fs::rename(retired_, target_, ec);
-    fail_os("Ordner konnte nicht ersetzt werden: " + path_text(target_));
+  if (entry_exists(retired_) && !(fs::is_directory(retired_, ec) && fs::is_empty(retired_, ec)))
+    fail_run("Reste eines abgebrochenen Laufs sind noch vorhanden: " + path_text(retired_));
+  const bool had_entries = !content_entries(target_).empty();
+  sync_folder(staging_);
+  std::vector<fs::path> raised;
+  try {
+    write_record("alt");
+    retire_current_entries();
+    write_record("neu");
+    raised = raise_staged_entries();
+    finish_swap();
+  } catch (const Error&) {
+    // Put the previous entries back; what cannot be undone here is finished at the next start.
+    try {
+      for (const fs::path& name : raised) move_within(target_ / name, staging_ / name, target_);
+      write_record("alt");
+      if (entry_exists(retired_)) {
+        for (const fs::path& entry : content_entries(retired_))
+          move_within(entry, target_ / entry.filename(), target_);
+        fs::remove(retired_, ec);
+      }
+      fs::remove(record_, ec);
+      sync_folder(target_);
+    } catch (const Error&) {
+    }
+    throw;
   }
   committed_ = true;
-  sync_folder(target_.parent_path());
-  if (!had_target) return std::nullopt;
+  if (!had_entries) {
+    discard_retired();
+    return std::nullopt;
+  }
   return retired_;
 }
 
 void FolderReplacement::discard_retired() {
   std::error_code ec;
   fs::remove(retired_, ec);
-  if (ec) fail_os("Ordner konnte nicht entfernt werden: " + path_text(retired_));
+  if (ec) fail_file("Ordner konnte nicht entfernt werden: " + path_text(retired_), ec);
 }
 
 fs::path first_free_name(const fs::path& folder, const std::string& base) {

@@ -1,11 +1,16 @@
-// File plumbing: atomic replace of files and whole folders, moves across file systems, copies
-// that keep times.
+// File plumbing: atomic replace of files and of a folder's contents, moves across file systems,
+// copies that keep times, sizes and full disks.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "kalvo_tour/support/errors.hpp"
 
 namespace kalvo_tour {
 
@@ -20,32 +25,67 @@ void atomic_write(const std::filesystem::path& path, std::string_view bytes,
 /// that cannot flush folders are accepted as they are. Throws Error(os_error).
 void sync_folder(const std::filesystem::path& folder);
 
-/// Replaces a whole folder so that an interruption at any moment (Ctrl+C, a kill, a failed
-/// step) leaves at the target path either the previous folder, untouched, or the complete new
-/// one. The new contents are written into a hidden staging folder beside the target and put in
-/// place by two renames within the same parent folder (so on the same file system):
+/// A failure of the operating system that keeps the system's error code beside the German
+/// message, so that callers can tell a full disk from other failures.
+class FileError : public Error {
+ public:
+  FileError(const std::string& message, std::error_code code)
+      : Error(ErrorKind::os_error, message), code_(code) {}
+  const std::error_code& code() const { return code_; }
+
+ private:
+  std::error_code code_;
+};
+
+/// Throws FileError(message, code).
+[[noreturn]] void fail_file(const std::string& message, std::error_code code);
+
+/// True when the failure `e` came from a full disk or an exhausted quota: a FileError or a
+/// std::filesystem::filesystem_error with that code, or a library message that says so.
+bool is_disk_full_failure(const std::exception& e);
+
+/// Bytes that an unprivileged user may still write on the file system holding `path` (the
+/// nearest existing folder counts); nothing when it cannot be asked.
+std::optional<std::uintmax_t> available_bytes(const std::filesystem::path& path);
+
+/// Sum of the sizes of all regular files below `path` (links are not followed); 0 when missing.
+std::uintmax_t tree_size(const std::filesystem::path& path);
+
+/// A size for the user: "512 Byte", "1,5 KB", "12,3 MB", "4,0 GB" (units of 1024).
+std::string size_text(std::uintmax_t bytes);
+
+/// Replaces the contents of a folder so that an interruption at any moment (Ctrl+C, a kill, a
+/// power cut, a failed step) leaves in it either the previous entries, untouched, or the complete
+/// new ones. The folder itself is never renamed or recreated: it keeps its identity, owner and
+/// permissions, may be a mount point (a drive's root) or the current folder of a running
+/// program, and its parent folder need not be writable. Everything happens inside it:
 ///
-///   {parent}/.{name}.kalvo-neu   the new contents while they are written ("staging")
-///   {parent}/.{name}.kalvo-alt   the previous contents between the swap and their backup
-///                                ("retired")
+///   {target}/.kalvo-neu     the new entries while they are written ("staging")
+///   {target}/.kalvo-alt     the previous entries from the swap until their backup ("retired")
+///   {target}/.kalvo-tausch  the swap record while entries are moved: "alt" while the previous
+///                           entries move into the retired folder, "neu" while the new ones move
+///                           up from the staging folder
 ///
-/// A run goes through these steps; the backup policy stays with the caller:
+/// All moves are renames within the target's own file system. The record is written only when
+/// the staging folder is complete, so recover() finishes an interrupted swap; without a record
+/// a staging folder is an unfinished run and is removed.
 ///
 ///   FolderReplacement replacement(target);
-///   if (auto left = replacement.recover()) {   // an earlier run was interrupted
-///     ...move the entries of *left into a backup...
+///   if (auto left = replacement.recover()) {   // an earlier run stopped before its backup
+///     ...move *left (or its entries) into a backup...
 ///     replacement.discard_retired();
 ///   }
 ///   ...read and check the target as it stands (e.g. a saved selection, its marker)...
 ///   const fs::path& staging = replacement.begin();
 ///   ...write everything into staging...
-///   if (auto previous = replacement.commit()) {  // the new folder is now at the target
-///     ...move the entries of *previous into a backup...
+///   if (auto previous = replacement.commit()) {  // the new entries are now in the target
+///     ...move *previous (or its entries) into a backup...
 ///     replacement.discard_retired();
 ///   }
 ///
-/// If the object is destroyed before commit() (an exception), the staging folder is removed and
-/// the target is as it was. Two runs on the same target at the same time are not supported.
+/// If the object is destroyed before commit() (an exception), the staging folder is removed, and
+/// a target that begin() had to create is removed again when empty. Two runs on the same target
+/// at the same time are not supported.
 class FolderReplacement {
  public:
   /// `target` is an absolute path with a last component (no trailing separator). Nothing is
@@ -57,41 +97,63 @@ class FolderReplacement {
   FolderReplacement& operator=(const FolderReplacement&) = delete;
 
   const std::filesystem::path& target() const { return target_; }
-  /// "{parent}/.{name}.kalvo-neu".
+  /// "{target}/.kalvo-neu".
   const std::filesystem::path& staging() const { return staging_; }
-  /// "{parent}/.{name}.kalvo-alt".
+  /// "{target}/.kalvo-alt".
   const std::filesystem::path& retired() const { return retired_; }
+  /// "{target}/.kalvo-tausch".
+  const std::filesystem::path& record() const { return record_; }
 
-  /// Tidies up after an interrupted run, to be called first: when the target is missing but a
-  /// retired folder exists (interrupted between the two renames), the retired folder is renamed
-  /// back to the target; a staging folder is removed. Returns the retired folder when one is
-  /// still left beside the target (the swap finished, its backup did not): the caller moves its
-  /// entries into a backup and calls discard_retired(). Throws Error(os_error).
+  /// True for the names of the staging folder, the retired folder and the record (and the
+  /// record's temporary file): entries of the target that are not its contents.
+  static bool is_internal_name(const std::filesystem::path& name);
+
+  /// Tidies up after an interrupted run, to be called first: a swap with a record is finished;
+  /// a staging folder without a record is removed; an empty retired folder is removed. Returns
+  /// the retired folder when it still holds the previous entries (the swap finished, their
+  /// backup did not). Throws Error(os_error).
   std::optional<std::filesystem::path> recover();
 
-  /// Creates the empty staging folder (and the target's parent folders) and returns it; a stale
-  /// staging folder is removed first. Throws Error(os_error).
+  /// Creates the target (with its parents) when missing and the empty staging folder inside it,
+  /// and returns the staging folder; a stale staging folder is removed first. Throws
+  /// Error(os_error).
   const std::filesystem::path& begin();
 
-  /// Puts the staging folder in place: an existing target is renamed to the retired name, then
-  /// the staging folder to the target, and the parent folder is flushed. Returns the retired
-  /// folder holding the previous contents, or nothing when there was no target. When the second
-  /// rename fails, the previous target is put back before the failure is raised. Throws
-  /// Error(os_error); Error(run_failure) when a retired folder from an earlier run is still
-  /// there (recover() was not called).
+  /// Puts the staged entries in place: the target's entries move into the retired folder, the
+  /// staged ones move up, the staging folder and the record go, the folder is flushed. Returns
+  /// the retired folder holding the previous entries, or nothing when the target held none.
+  /// When a move fails, the previous entries are put back before the failure is raised. Throws
+  /// Error(os_error); Error(run_failure) when a retired folder from an earlier run still holds
+  /// entries (recover() was not called).
   std::optional<std::filesystem::path> commit();
 
-  /// Removes the retired folder once the caller has moved its entries out; a folder that still
-  /// holds entries is never deleted. Throws Error(os_error) when it cannot be removed.
+  /// Removes the retired folder once the caller has moved it or its entries away; a folder that
+  /// still holds entries is never deleted. Throws Error(os_error) when it cannot be removed.
   void discard_retired();
 
  private:
+  void write_record(const char* phase);
+  void retire_current_entries();
+  std::vector<std::filesystem::path> raise_staged_entries();
+  void finish_swap();
+
   std::filesystem::path target_;
   std::filesystem::path staging_;
   std::filesystem::path retired_;
+  std::filesystem::path record_;
   bool staged_ = false;
   bool committed_ = false;
+  bool created_target_ = false;
 };
+
+/// The entries of `folder` in listing order, without FolderReplacement's internal names.
+/// Throws Error(os_error) with `folder` in the message when it cannot be listed.
+std::vector<std::filesystem::path> content_entries(const std::filesystem::path& folder);
+
+/// Renames `from` to `to` only when `to` does not exist (atomically where the file system can);
+/// returns false when `to` exists. Throws std::filesystem::filesystem_error for other failures
+/// (cross_device_link among them).
+bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 /// Reads a whole file. Throws Error(os_error) with the path in the message when it cannot.
 std::string read_file_bytes(const std::filesystem::path& path);

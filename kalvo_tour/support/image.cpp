@@ -1,6 +1,8 @@
 #include "kalvo_tour/support/image.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -10,8 +12,13 @@
 #include <string>
 #include <utility>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <turbojpeg.h>
+#include <vips/vector.h>
 
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/numbers.hpp"
@@ -459,16 +466,32 @@ const char* format_name(ImageFormat format) {
   return "unbekannt";
 }
 
+namespace {
+std::atomic<bool> image_library_started{false};
+}  // namespace
+
+void end_image_thread() {
+  // Before the library is started there is nothing to release (and its shutdown would crash).
+  if (image_library_started.load(std::memory_order_acquire)) vips_thread_shutdown();
+}
+
 void init_image_library() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (VIPS_INIT("kalvo_tour")) throw vips::VError();
+    image_library_started.store(true, std::memory_order_release);
     // Callers parallelise over files; one thread per pipeline keeps results reproducible
     // and memory bounded.
     vips_concurrency_set(1);
     // Nothing is decoded twice; the cache would only keep file copies alive.
     vips_cache_set_max(0);
     vips_cache_set_max_mem(0);
+    // The vector path compiles SIMD code at run time for every resize or convolution it
+    // builds; the compiler's code allocator releases that code without a lock, so workers
+    // that drop resize operations at the same moment corrupted the heap (double frees in the
+    // allocator's chunk list, then crashes far away). The plain C path gives the same pixels
+    // here at about the same speed (bench/stress_images, bench_scan, bench_analysis).
+    vips_vector_set_enabled(FALSE);
     // Loaders are chosen by the file's leading bytes; the untrusted ones never run.
     vips_block_untrusted_set(TRUE);
     // Library warnings are English and go to stderr; failures reach callers as exceptions.
@@ -825,5 +848,88 @@ GreyPixels load_grey_reduced(std::string_view bytes, int shrink) {
     fail_damaged(header.format);
   }
 }
+
+// ---- photo files --------------------------------------------------------------------------
+
+std::string file_error_reason(int error) {
+  switch (error) {
+    case ENOENT: return "Datei nicht gefunden";
+    case EACCES:
+    case EPERM: return "keine Leseberechtigung";
+    case EISDIR: return "ist ein Ordner";
+    case EIO: return "Ein-/Ausgabefehler beim Lesen";
+    case ENOMEM: return "zu wenig Arbeitsspeicher";
+    default: return "Datei kann nicht gelesen werden";
+  }
+}
+
+namespace {
+
+// Read buffers larger than this are not kept for the next file.
+constexpr std::size_t RETAINED_READ_BUFFER = std::size_t{64} * 1024 * 1024;
+
+// The leading bytes of a candidate live in a buffer that each worker thread reuses (fresh memory
+// for every file would cost page faults and zero-filling that show in the scan's speed).
+std::string& read_buffer() {
+  thread_local std::string buffer;
+  return buffer;
+}
+
+
+}  // namespace
+
+void release_photo_read_buffer(bool all) {
+  std::string& buffer = read_buffer();
+  if (all || buffer.capacity() > RETAINED_READ_BUFFER) buffer = std::string();
+}
+
+PhotoFileBytes read_photo_file(const std::filesystem::path& path,
+                               const std::function<void(std::string_view)>& on_block) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail_os(file_error_reason(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) fail_os(file_error_reason(errno));
+  if (S_ISDIR(info.st_mode)) fail_os(file_error_reason(EISDIR));
+
+  std::string& buffer = read_buffer();
+  // Room for an ordinary photo at once (one block more than its size, so that the read that
+  // finds its end needs no growth); larger files grow the buffer only as their image needs.
+  const auto expected = static_cast<std::size_t>(
+      std::clamp<std::int64_t>(info.st_size, 0, static_cast<std::int64_t>(RETAINED_READ_BUFFER)));
+  if (buffer.size() < expected + PHOTO_READ_BLOCK) buffer.resize(expected + PHOTO_READ_BLOCK);
+
+  ImageDataEnd image_end;
+  std::optional<std::size_t> end;
+  std::size_t kept = 0;
+  bool keeping = true;
+  PhotoFileBytes content;
+  for (;;) {
+    if (buffer.size() < kept + PHOTO_READ_BLOCK) buffer.resize(kept + PHOTO_READ_BLOCK);
+    const ssize_t got = ::read(fd, buffer.data() + kept, PHOTO_READ_BLOCK);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      fail_os(file_error_reason(errno));
+    }
+    if (got == 0) break;
+    if (on_block) on_block(std::string_view(buffer.data() + kept, static_cast<std::size_t>(got)));
+    content.size += got;
+    if (!keeping) continue;  // the block is hashed; its place is reused by the next one
+    kept += static_cast<std::size_t>(got);
+    if (!end) end = image_end.find(std::string_view(buffer.data(), kept));
+    if (end && kept >= *end) {
+      keeping = false;
+    } else if (kept >= MAX_PHOTO_DATA_BYTES) {
+      fail_invalid(
+          fmt::format("Bilddaten größer als {} MB", MAX_PHOTO_DATA_BYTES / (1024 * 1024)));
+    }
+  }
+  content.image = std::string_view(buffer.data(), kept);
+  return content;
+}
+
 
 }  // namespace kalvo_tour

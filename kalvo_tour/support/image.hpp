@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,10 +55,14 @@ struct ImageHeader {
   int height = 0;
 };
 
-/// Starts libvips once per process: one thread per pipeline (callers run their own workers),
-/// no operation cache, untrusted loaders blocked. Every function below calls it; calling it
-/// again is cheap.
+/// Starts libvips once per process: one thread per pipeline (callers run their own workers,
+/// see support/parallel.hpp), no operation cache, no run-time compiled vector code, untrusted
+/// loaders blocked. Every function below calls it; calling it again is cheap.
 void init_image_library();
+
+/// Releases what libvips keeps for the calling thread (its per-thread buffers). Every worker
+/// thread that ran image work calls it once before it ends; harmless when it did none.
+void end_image_thread();
 
 /// Reads format and size from the header only. Photos may be JPEG, PNG or WebP; with
 /// `allow_plan_formats` also TIFF, BMP and PPM.
@@ -152,5 +158,37 @@ GreyPixels apply_exif_orientation(const GreyPixels& grey, int orientation);
 /// side is shorter than the factor): JPEGs through libjpeg-turbo without colour conversion,
 /// the rest through libvips and to_grey8. Same failures as load_image.
 GreyPixels load_grey_reduced(std::string_view bytes, int shrink);
+
+/// Block size of read_photo_file.
+inline constexpr std::size_t PHOTO_READ_BLOCK = 1'048'576;
+/// The image data of a photo (everything before its end marker) are read into memory for
+/// decoding; beyond this a file is not taken as a photo. 250 megapixels compress far below it.
+inline constexpr std::size_t MAX_PHOTO_DATA_BYTES = std::size_t{512} * 1024 * 1024;
+
+/// What one pass of read_photo_file keeps.
+struct PhotoFileBytes {
+  /// The leading bytes up to the end of the image data, in the calling thread's read buffer:
+  /// valid until the thread reads its next file or releases the buffer.
+  std::string_view image;
+  std::int64_t size = 0;  ///< All bytes of the file.
+};
+
+/// Reads a photo file once in blocks of PHOTO_READ_BLOCK bytes: every block is passed to
+/// `on_block` (when set; for example to hash the whole file), and the blocks up to the end of
+/// the image data (see ImageDataEnd) are kept for decoding and EXIF. Bytes after the image (a
+/// trailer, or gigabytes of anything) are read but not kept, so memory follows the image, not
+/// the file. Throws Error(os_error) with a German reason (file_error_reason) when the file
+/// cannot be read, and Error(invalid_value) when the image data do not end within
+/// MAX_PHOTO_DATA_BYTES.
+PhotoFileBytes read_photo_file(const std::filesystem::path& path,
+                               const std::function<void(std::string_view)>& on_block = {});
+
+/// Gives back the calling thread's read buffer when one unusually large image made it grow
+/// beyond what is kept between files; with `all`, whatever its size.
+void release_photo_read_buffer(bool all = false);
+
+/// A short German reason for a failed file access (errno value): "Datei nicht gefunden",
+/// "keine Leseberechtigung", "ist ein Ordner", …
+std::string file_error_reason(int error);
 
 }  // namespace kalvo_tour

@@ -182,6 +182,11 @@ Json parse_json(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     fail_parse(text, "Byte-Order-Markierung vor dem JSON-Text", 1);
   }
+  // The parser ends its input at a NUL byte; JSON text never holds one (inside strings it must
+  // be escaped), so whatever follows it would pass unread.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    fail_parse(text, "NUL-Zeichen im JSON-Text", nul + 1);
+  }
   if (const std::size_t deep = too_deep_at(text)) {
     fail_parse(
         text, "JSON zu tief verschachtelt (mehr als " + std::to_string(JSON_MAX_DEPTH) + " Ebenen)",
@@ -258,6 +263,34 @@ std::string json_error_position(std::string_view text, std::size_t byte) {
   return "Zeile " + std::to_string(line) + ", Spalte " + std::to_string(column);
 }
 
-Json read_json_file(const std::filesystem::path& path) { return parse_json(read_file_bytes(path)); }
+std::string read_bounded_file(const std::filesystem::path& path, std::uintmax_t max_bytes) {
+  const auto too_large = [&]() {
+    throw FileTooLargeError(ErrorKind::invalid_value,
+                            "Datei ist größer als " +
+                                std::to_string(max_bytes / (1024 * 1024)) +
+                                " MiB: " + path_text(path));
+  };
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail_os("Datei konnte nicht gelesen werden: " + path_text(path));
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (!ec && size > max_bytes) too_large();
+  std::string data;
+  if (!ec) data.reserve(static_cast<std::size_t>(size));
+  constexpr std::size_t kBlock = 1 << 20;
+  std::string block(kBlock, '\0');
+  while (in) {
+    in.read(block.data(), static_cast<std::streamsize>(kBlock));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (data.size() + got > max_bytes) too_large();
+    data.append(block.data(), got);
+  }
+  if (in.bad()) fail_os("Datei konnte nicht gelesen werden: " + path_text(path));
+  return data;
+}
+
+Json read_json_file(const std::filesystem::path& path, std::uintmax_t max_bytes) {
+  return parse_json(read_bounded_file(path, max_bytes));
+}
 
 }  // namespace kalvo_tour

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -36,7 +37,8 @@ class JsonParseError : public Error {
 
 /// Parses JSON text that comes from outside the program (files, request bodies). Strict: one
 /// value, nothing but white space after it, no byte order mark, no comments, strings in valid
-/// UTF-8. Throws JsonParseError.
+/// UTF-8, no NUL byte anywhere (the parser would take it for the end of the text and ignore
+/// what follows). Throws JsonParseError.
 Json parse_json(std::string_view text);
 
 enum class JsonStyle {
@@ -61,8 +63,25 @@ void write_json_file(const std::filesystem::path& path, const Json& doc);
 /// in `text`.
 std::string json_error_position(std::string_view text, std::size_t byte);
 
-/// Reads and parses a JSON file with parse_json. Throws JsonParseError on bad JSON and
-/// Error(os_error) when the file cannot be read.
-Json read_json_file(const std::filesystem::path& path);
+/// Largest JSON file that is read. Documents of this program stay far below it (the tour data of
+/// 10 000 photos is about 10 MB); a larger file was not written by it, and its tree would take
+/// about seven times its size in memory.
+inline constexpr std::uintmax_t JSON_FILE_MAX_BYTES = std::uintmax_t{64} * 1024 * 1024;
+
+/// A file that is larger than its reader allows.
+class FileTooLargeError : public Error {
+ public:
+  using Error::Error;
+};
+
+/// Reads a whole file of at most `max_bytes`, in blocks, without ever holding more. Throws
+/// FileTooLargeError (invalid_value) "Datei ist größer als {n} MiB: {path}" for a larger one
+/// (also when it grows while being read) and Error(os_error) when it cannot be read.
+std::string read_bounded_file(const std::filesystem::path& path, std::uintmax_t max_bytes);
+
+/// Reads and parses a JSON file of at most `max_bytes` with parse_json. Throws JsonParseError
+/// on bad JSON, FileTooLargeError for a larger file and Error(os_error) when it cannot be read.
+Json read_json_file(const std::filesystem::path& path,
+                    std::uintmax_t max_bytes = JSON_FILE_MAX_BYTES);
 
 }  // namespace kalvo_tour

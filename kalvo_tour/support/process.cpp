@@ -78,8 +78,8 @@ std::optional<fs::path> find_executable(const std::string& name) {
   std::stringstream dirs(path_env ? path_env : "/usr/local/bin:/usr/bin:/bin");
   std::string dir;
   while (std::getline(dirs, dir, ':')) {
-    if (dir.empty()) dir = ".";
-    const fs::path candidate = fs::path(dir) / name;
+    // An empty entry means the current folder.
+    const fs::path candidate = (dir.empty() ? fs::path(".") : fs::path(dir)) / name;
     std::error_code ec;
     if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0)
       return candidate;

@@ -44,4 +44,11 @@ void expect_static_files_stay_inside(int port, const ServedSite& site);
 void expect_parallel_saves_never_tear(int port, const ServedSite& site, int writers,
                                       int saves_each);
 
+/// Caching and compression of the static files of `site` as served on 127.0.0.1:`port` (the
+/// check adds the files it needs): text comes as gzip when the client takes it and decodes to
+/// the file; every file carries an ETag and Last-Modified, and a request that names them gets
+/// 304; the viewer's hashed files and tile images asked for with their version ("?v=") may be
+/// kept for good, data files and pages are asked again; the selection endpoint is never cached.
+void expect_caching_and_compression(int port, const ServedSite& site);
+
 }  // namespace kalvo_tour::testing

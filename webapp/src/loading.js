@@ -4,13 +4,26 @@
 // off the page's thread; a panorama that fails leaves the current scene on screen with a notice.
 import { Cache } from '@photo-sphere-viewer/core';
 import { element } from './dom.js';
+import { panoramaFile, scenePanorama, sceneThumb } from './tiles.js';
 
 /** Decoded panoramas kept for going back: the current scene, its neighbours and a little more. */
 const CACHED_PANORAMAS = 6;
 
-/** What the viewer is given to show `scene`. */
+let tiles = { sets: new Map(), limit: Infinity, made: new Map() };
+
+/**
+ * The site's tile sets and this device's texture limit, set before the first scene is made;
+ * a scene without a thumbnail of its own gets its set's.
+ */
+export function useTiles(scenes, sets, limit) {
+  tiles = { sets, limit, made: new Map() };
+  for (const scene of scenes) scene.thumbnail ||= sceneThumb(scene.url, sets);
+}
+
+/** What the viewer is given to show `scene`: its tile set, or its full file without tiles. */
 export function panoramaOf(scene) {
-  return scene.url;
+  if (!tiles.made.has(scene.url)) tiles.made.set(scene.url, scenePanorama(scene.url, tiles.sets, tiles.limit));
+  return tiles.made.get(scene.url);
 }
 
 const thumbnails = new Map(); // scene address -> small picture of its tile set
@@ -27,8 +40,7 @@ export function thumbnailOf(scene) {
 
 /** The file fetched ahead for `scene` (the one the viewer asks for first when it is shown). */
 export function prefetchUrlOf(scene) {
-  const panorama = panoramaOf(scene);
-  return typeof panorama === 'string' ? panorama : null;
+  return panoramaFile(panoramaOf(scene)) || null;
 }
 
 /** Fetches a file in a worker; resolves with its Blob. Null when workers are not available. */

@@ -92,7 +92,7 @@ async function loadDocument() {
 async function boot() {
   if (location.protocol === 'file:') return;
   if (!canShowPanoramas()) {
-    showError('webgl');
+    await showTextInstead();
     return;
   }
   const doc = await loadDocument();
@@ -117,6 +117,34 @@ async function boot() {
       showError('fault', { detail: error?.message || String(error) });
     },
   });
+}
+
+/**
+ * Without WebGL the tour is shown as text, with a note why; without a readable document the
+ * WebGL message stays what the visitor sees.
+ */
+async function showTextInstead() {
+  let tour = null;
+  try {
+    const response = await fetch(DATA_FILE, { cache: 'no-cache' });
+    if (response.ok) tour = buildTour(parseTourData(await response.text()));
+  } catch {
+    tour = null;
+  }
+  if (!tour) {
+    showError('webgl');
+    return;
+  }
+  document.title = tour.title;
+  const { showTextOnly } = await import('./text-view.js');
+  document.getElementById('kv-start').hidden = true;
+  document.getElementById('kv-viewer').hidden = true;
+  const root = document.createElement('div');
+  root.id = 'kv-text-page';
+  document.body.append(root);
+  showTextOnly(root, tour);
+  hook.state = 'text';
+  emit('text-view', { scenes: tour.scenes.length });
 }
 
 boot().catch((error) => {

@@ -72,7 +72,7 @@ export function planPlugin(plans, startPlan) {
   }];
 }
 
-export function createPlan(viewer, tour, plans, { walk, onSelect, heading }) {
+export function createPlan(viewer, tour, plans, { walk, onSelect, heading, spotStyle = () => null }) {
   const map = plans.size ? viewer.getPlugin(MapPlugin) : null;
   const container = viewer.container;
   const state = { url: null, plan: null, point: null };
@@ -135,7 +135,10 @@ export function createPlan(viewer, tour, plans, { walk, onSelect, heading }) {
       for (const station of tour.stations) {
         const first = tour.sceneById.get(station.sceneIds[0]);
         if (first.floorKey !== scene.floorKey || !first.map || walk.spotOf(first.id) === here) continue;
-        hotspots.push({ id: `kv-plan-${first.id}`, ...planPoint(plan, first.map), tooltip: escapeHtml(station.title) });
+        hotspots.push({
+          id: `kv-plan-${first.id}`, ...planPoint(plan, first.map), tooltip: escapeHtml(station.title),
+          ...spotStyle(station.key),
+        });
       }
       state.plan = plan;
       state.point = point;

@@ -31,3 +31,52 @@ export const VIEWER_LANG = {
   // own buttons
   info: 'Über diesen Rundgang',
 };
+
+// Texts of the tour's own views: text form, sketch, progress, guided walk, comparison.
+export const FEATURE_TEXTS = {
+  progress: (at, count) => `Punkt ${at} von ${count}`,
+  announce: (title, parts) => [title, ...parts].join(', '),
+  visited: 'besucht',
+  tools: 'Ansichten',
+  textButton: 'Als Text',
+  sketchButton: 'Skizze',
+  walkButton: 'Rundgang abspielen',
+  walkStop: 'Rundgang anhalten',
+  compareButton: 'Vorher/Nachher',
+  resumeLead: (title) => `Sie waren zuletzt bei ${title}.`,
+  resumeButton: 'Weiter, wo Sie aufgehört haben',
+  resumeClose: 'Hinweis schließen',
+  walkStarted: 'Der Rundgang läuft von selbst. Eine Taste oder Berührung hält ihn an.',
+  walkEnded: 'Der Rundgang ist am Ende angekommen.',
+  walkStopped: 'Der Rundgang wurde angehalten.',
+  textTitle: 'Rundgang als Text',
+  textClose: 'Zur 360-Grad-Ansicht',
+  textLead: (scenes, points) => `${scenes} ${scenes === 1 ? 'Ansicht' : 'Ansichten'} an ${points} `
+    + `${points === 1 ? 'Aufnahmepunkt' : 'Aufnahmepunkten'}, in der Reihenfolge des Rundgangs.`,
+  textNoWebgl: 'Dieser Browser kann keine 360-Grad-Ansicht darstellen, weil WebGL hier nicht '
+    + 'verfügbar ist. Den Rundgang sehen Sie deshalb als Text. Für die Rundumsicht aktivieren Sie '
+    + 'die Hardwarebeschleunigung in den Browsereinstellungen oder öffnen den Rundgang in einem '
+    + 'aktuellen Browser.',
+  textOpenPanorama: 'In der 360-Grad-Ansicht öffnen',
+  textPanoramaFile: 'Panorama als Bild öffnen',
+  textCurrent: 'aktuelle Ansicht',
+  textFloor: 'Ebene',
+  textTime: 'Aufnahme',
+  textLinks: 'Wege',
+  textNoLinks: 'Von hier führt kein Weg weiter.',
+  perspective: (at, count) => `Perspektive ${at} von ${count}`,
+  sketchTitle: (floor) => (floor ? `Skizze der Aufnahmepunkte · ${floor}` : 'Skizze der Aufnahmepunkte'),
+  sketchNote: 'Aus den GPS-Positionen gezeichnet, nicht vermessen.',
+  sketchClose: 'Skizze schließen',
+  sketchNorth: 'Norden',
+  sketchPoint: (title, visited, current) => `${title}${current ? ', Sie sind hier' : visited ? ', besucht' : ''}`,
+  sketchScale: (meters) => `${meters} m`,
+  compareTitle: 'Vorher und nachher an derselben Stelle',
+  compareClose: 'Vergleich schließen',
+  compareBefore: 'Vorher',
+  compareAfter: 'Nachher',
+  compareDivider: 'Trennlinie zwischen vorher und nachher',
+  compareValue: (percent) => `${percent} Prozent vorher sichtbar`,
+  compareLoading: 'Bilder werden geladen …',
+  compareFailed: 'Die Bilder für den Vergleich konnten nicht geladen werden.',
+};

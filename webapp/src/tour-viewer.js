@@ -1,28 +1,28 @@
 // The tour in the panorama viewer: wires the viewer's plugins to the walk (walk.js), loading and
 // notices (loading.js), the plan (plan.js), the controls (controls.js), the overview of all
 // scenes (gallery.js), the visitor's panel (info.js) and the address fragment (fragment.js).
-import { SYSTEM, Viewer, EquirectangularAdapter } from '@photo-sphere-viewer/core';
+import { SYSTEM, Viewer } from '@photo-sphere-viewer/core';
 import { AutorotatePlugin } from '@photo-sphere-viewer/autorotate-plugin';
 import { CompassPlugin } from '@photo-sphere-viewer/compass-plugin';
 import { GyroscopePlugin } from '@photo-sphere-viewer/gyroscope-plugin';
 import { VirtualTourPlugin } from '@photo-sphere-viewer/virtual-tour-plugin';
 import { TOUCH, arrowElement, createControls } from './controls.js';
 import { ICONS } from './dom.js';
+import { attachFeatures } from './features.js';
 import { createGallery } from './gallery.js';
 import { emit, hook } from './hook.js';
 import { captionHtml, descriptionHtml, escapeHtml } from './html.js';
 import { createInfo } from './info.js';
-import { createLoading, panoramaOf } from './loading.js';
+import { createLoading, panoramaOf, useTiles } from './loading.js';
 import { createFragment, startView } from './fragment.js';
 import { normalizeDegrees } from './model.js';
 import { createPlan, measurePlans, ownPlans, planPlugin } from './plan.js';
 import { VIEWER_LANG } from './texts.js';
+import { TourTilesAdapter, applyTextureLimit, loadTileSets } from './tiles.js';
 import { createWalk, spreadDirections } from './walk.js';
 
 const RAD = Math.PI / 180;
 const DEG = 180 / Math.PI;
-/** A GPano block lies in the JPEG header; no need to read a 30 MB panorama as text for it. */
-const XMP_SCAN_BYTES = 256 * 1024;
 /** A step fades straight to the next panorama; a timelapse frame follows faster. */
 const STEP_TRANSITION = { effect: 'fade', speed: 450, rotation: false, showLoader: true };
 const FRAME_TRANSITION = { effect: 'fade', speed: 250, rotation: false, showLoader: false };
@@ -33,12 +33,6 @@ const TIMELAPSE_DWELL_MS = 650;
 /** Frames of a playing timelapse fetched ahead of the one shown. */
 const TIMELAPSE_AHEAD = 3;
 const PHONE = window.matchMedia('(max-width: 640px), (max-height: 480px)');
-
-class HeaderXmpAdapter extends EquirectangularAdapter {
-  loadXMP(blob) {
-    return super.loadXMP(blob.slice(0, XMP_SCAN_BYTES));
-  }
-}
 
 /** Whether the browser can show the panorama; asks the viewer's own test (one context). */
 export function canShowPanoramas() {
@@ -54,7 +48,10 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
   const walk = createWalk(tour);
   const plans = ownPlans(tour);
   const startup = startView(tour);
-  const ready = measurePlans(plans).then(build);
+  const ready = Promise.all([measurePlans(plans), loadTileSets()]).then(([, tileSets]) => {
+    useTiles(tour.scenes, tileSets, applyTextureLimit());
+    return build();
+  });
   ready.catch(onFault);
   return { walk, ready };
 
@@ -175,7 +172,7 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
 
     const viewer = new Viewer({
       container,
-      adapter: HeaderXmpAdapter,
+      adapter: TourTilesAdapter,
       plugins,
       lang: VIEWER_LANG,
       loadingTxt: 'Lädt …',
@@ -214,9 +211,11 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
       play: (spot) => playSpot(spot),
       stop: () => stopPlaying(),
     });
+    let features = null; // the tour's own views: progress, text, sketch, guided walk, comparison
     const plan = createPlan(viewer, tour, plans, {
       walk,
       heading: headingOf,
+      spotStyle: (stationKey) => features?.planSpot(stationKey),
       onSelect: (id) => goTo(id, initialView(tour.sceneById.get(id))),
     });
     const gallery = createGallery(viewer, tour, {
@@ -304,7 +303,11 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
     function step(direction) {
       const target = direction === 'next' ? walk.next(state.currentId) : walk.previous(state.currentId);
       if (!target) return Promise.resolve(false);
-      // Where an arrow leads there, go as the arrow would: looking the way one walks.
+      return follow(target);
+    }
+
+    /** To `target`: where an arrow leads there, as the arrow would, looking the way one walks. */
+    function follow(target) {
       const node = nodes.get(state.currentId);
       const link = node?.links.find((l) => l.nodeId === target);
       if (link) {
@@ -438,6 +441,15 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
       return [...placed, ...unplaced];
     };
     hook.walk = () => walk.order;
+
+    features = attachFeatures({
+      viewer, tour, walk, container, tourPlugin, follow, switchPerspective,
+      header: container.querySelector('.kv-header'),
+      goTo: (id) => (tour.sceneById.has(id) ? goTo(id, initialView(tour.sceneById.get(id))) : Promise.resolve(false)),
+      current: () => state.currentId,
+      heading: headingOf,
+      floorHasPlan: plan.floorHasPlan,
+    });
 
     return {
       goTo: (id) => goTo(id, initialView(tour.sceneById.get(id))),

@@ -1,0 +1,109 @@
+// Ordered worker pool for image work (the threading rule is in the header).
+#include "kalvo_tour/support/parallel.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "kalvo_tour/support/image.hpp"
+
+namespace kalvo_tour {
+
+int worker_count(int requested, std::size_t tasks, int limit) {
+  int n = requested > 0 ? requested : static_cast<int>(std::thread::hardware_concurrency());
+  n = std::clamp(n, 1, std::max(limit, 1));
+  return static_cast<int>(std::min<std::size_t>(std::size_t(n), std::max<std::size_t>(tasks, 1)));
+}
+
+namespace detail {
+
+void run_ordered_slots(std::size_t count, int workers,
+                       const std::function<void(std::size_t)>& produce,
+                       const std::function<void(std::size_t)>& consume) {
+  workers = worker_count(workers, count);
+  if (workers == 1) {
+    for (std::size_t i = 0; i < count; ++i) {
+      produce(i);
+      consume(i);
+    }
+    return;
+  }
+  struct Slot {
+    std::exception_ptr error;
+    bool done = false;
+  };
+  const std::size_t window = 2 * std::size_t(workers);
+  std::vector<Slot> slots(count);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t next = 0, consumed = 0;
+  bool stop = false;
+
+  auto work = [&] {
+    struct EndThread {
+      ~EndThread() { end_image_thread(); }
+    } end_thread;
+    for (;;) {
+      std::size_t i;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return stop || next >= count || next < consumed + window; });
+        if (stop || next >= count) return;
+        i = next++;
+      }
+      std::exception_ptr error;
+      try {
+        produce(i);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      std::lock_guard lock(mutex);
+      slots[i].error = error;
+      slots[i].done = true;
+      if (error) stop = true;  // nothing after a failure is started
+      changed.notify_all();
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  for (int t = 0; t < workers; ++t) threads.emplace_back(work);
+  auto finish = [&] {
+    {
+      std::lock_guard lock(mutex);
+      stop = true;
+    }
+    changed.notify_all();
+    for (auto& thread : threads) thread.join();
+  };
+
+  try {
+    for (std::size_t i = 0; i < count; ++i) {
+      {
+        std::unique_lock lock(mutex);
+        // Tasks start in index order and a failure stops only later ones, so every index
+        // up to the first failure is finished eventually.
+        changed.wait(lock, [&] { return slots[i].done; });
+        if (slots[i].error) {
+          const std::exception_ptr error = slots[i].error;
+          lock.unlock();
+          std::rethrow_exception(error);
+        }
+      }
+      consume(i);
+      {
+        std::lock_guard lock(mutex);
+        ++consumed;
+      }
+      changed.notify_all();
+    }
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
+}
+
+}  // namespace detail
+}  // namespace kalvo_tour

@@ -1,0 +1,765 @@
+#include "kalvo_tour/tiles.hpp"
+
+#include <glib.h>
+#include <jpeglib.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <system_error>
+#include <utility>
+#include <vips/vips8>
+
+#include "kalvo_tour/site_paths.hpp"
+#include "kalvo_tour/support/errors.hpp"
+#include "kalvo_tour/support/files.hpp"
+#include "kalvo_tour/support/image.hpp"
+#include "kalvo_tour/support/parallel.hpp"
+
+namespace kalvo_tour {
+namespace fs = std::filesystem;
+using vips::VImage;
+
+namespace {
+
+// Panoramas decoded at the same time: a 72-megapixel photo holds about 300 MB while its levels
+// are cut, so more workers would trade memory for little speed.
+constexpr int MAX_TILE_WORKERS = 4;
+constexpr int MAX_COLS = 64;
+constexpr const char* THUMB_FILE = "thumb.jpg";
+constexpr const char* BASE_FILE = "base.jpg";
+
+// ---------------------------------------------------------------- SHA-256
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
+      fail_run("SHA-256 fehlgeschlagen");
+    }
+  }
+  void add(std::string_view bytes) {
+    if (EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1) {
+      fail_run("SHA-256 fehlgeschlagen");
+    }
+  }
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx_.get(), digest, &length) != 1) fail_run("SHA-256 fehlgeschlagen");
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+      out += digits[digest[i] >> 4];
+      out += digits[digest[i] & 0xF];
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+};
+
+// One file of a set as it enters the set's digest: name, NUL, length (8 bytes, little end
+// first) and content.
+void add_to_digest(Sha256& digest, const std::string& name, std::string_view content) {
+  digest.add(name);
+  const std::uint64_t length = content.size();
+  std::array<char, 9> head{'\0'};
+  for (int i = 0; i < 8; ++i) head[1 + i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+  digest.add(std::string_view(head.data(), head.size()));
+  digest.add(content);
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  Sha256 digest;
+  digest.add(bytes);
+  return digest.hex();
+}
+
+// ---------------------------------------------------------------- files
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) fail_os("Datei konnte nicht geschrieben werden: " + path_text(path));
+}
+
+void make_folder(const fs::path& folder) {
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) fail_os("Ordner konnte nicht angelegt werden: " + path_text(folder));
+}
+
+void remove_tree(const fs::path& folder) {
+  std::error_code error;
+  fs::remove_all(folder, error);
+  if (error) fail_os("Ordner konnte nicht entfernt werden: " + path_text(folder));
+}
+
+fs::path part_folder(const fs::path& folder) {
+  fs::path part = folder;
+  part += ".part";
+  return part;
+}
+
+// Removes the partial folder unless the set was completed and renamed.
+struct PartFolder {
+  fs::path path;
+  bool done = false;
+  ~PartFolder() {
+    if (done) return;
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
+void finish_part(PartFolder& part, const fs::path& folder) {
+  std::error_code error;
+  fs::rename(part.path, folder, error);
+  if (error) fail_os("Ordner konnte nicht umbenannt werden: " + path_text(folder));
+  part.done = true;
+}
+
+// ---------------------------------------------------------------- pixels
+
+// 8-bit RGB pixels, row by row without padding; `data` points into `owned` or into the decoded
+// image that the caller keeps alive.
+struct RgbLevel {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> owned;
+  const std::uint8_t* data = nullptr;
+};
+
+RgbLevel level_from(const VImage& image) {
+  RgbLevel level{image.width(), image.height(), {}, nullptr};
+  level.owned.resize(static_cast<std::size_t>(image.width()) * image.height() * 3);
+  std::size_t size = 0;
+  void* memory = image.write_to_memory(&size);
+  std::unique_ptr<void, decltype(&g_free)> held(memory, &g_free);
+  if (size != level.owned.size()) fail_run("Kacheln konnten nicht erzeugt werden");
+  std::memcpy(level.owned.data(), memory, size);
+  level.data = level.owned.data();
+  return level;
+}
+
+// The level below: every 2 × 2 block averaged (rounded), the mipmap step.
+RgbLevel halved(const RgbLevel& above) {
+  RgbLevel level{above.width / 2, above.height / 2, {}, nullptr};
+  level.owned.resize(static_cast<std::size_t>(level.width) * level.height * 3);
+  const std::size_t stride = static_cast<std::size_t>(above.width) * 3;
+  for (int y = 0; y < level.height; ++y) {
+    const std::uint8_t* top = above.data + 2 * y * stride;
+    const std::uint8_t* bottom = top + stride;
+    std::uint8_t* out = level.owned.data() + static_cast<std::size_t>(y) * level.width * 3;
+    for (int x = 0; x < level.width; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        const int sum =
+            top[6 * x + c] + top[6 * x + 3 + c] + bottom[6 * x + c] + bottom[6 * x + 3 + c];
+        out[3 * x + c] = static_cast<std::uint8_t>((sum + 2) >> 2);
+      }
+    }
+  }
+  level.data = level.owned.data();
+  return level;
+}
+
+VImage level_image(const RgbLevel& level) {
+  return VImage::new_from_memory(const_cast<std::uint8_t*>(level.data),
+                                 static_cast<std::size_t>(level.width) * level.height * 3,
+                                 level.width, level.height, 3, VIPS_FORMAT_UCHAR)
+      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+// `level` resampled to `width` × width / 2 (bilinear, a reduction of at most 2).
+RgbLevel scaled(const RgbLevel& level, int width) {
+  if (level.width == width) {
+    return RgbLevel{level.width, level.height, {}, level.data};
+  }
+  const VImage image = level_image(level);
+  VImage out = image.resize(static_cast<double>(width) / image.width(),
+                            VImage::option()
+                                ->set("vscale", static_cast<double>(width / 2) / image.height())
+                                ->set("kernel", VIPS_KERNEL_LINEAR));
+  if (out.width() != width || out.height() != width / 2) {
+    out = out.embed(0, 0, width, width / 2, VImage::option()->set("extend", VIPS_EXTEND_COPY));
+  }
+  return level_from(out);
+}
+
+// Baseline JPEG with optimised Huffman tables, straight from RGB rows; one encoder per thread,
+// reused for every tile of a panorama.
+class JpegEncoder {
+ public:
+  explicit JpegEncoder(int quality) : quality_(quality) {
+    info_.err = jpeg_std_error(&error_.manager);
+    error_.manager.error_exit = [](j_common_ptr info) {
+      std::longjmp(reinterpret_cast<ErrorManager*>(info->err)->jump, 1);
+    };
+    if (setjmp(error_.jump)) fail_run("Kachel konnte nicht erzeugt werden");
+    jpeg_create_compress(&info_);
+  }
+  ~JpegEncoder() { jpeg_destroy_compress(&info_); }
+  JpegEncoder(const JpegEncoder&) = delete;
+  JpegEncoder& operator=(const JpegEncoder&) = delete;
+
+  /// The width × height block at (left, top) of `level`.
+  std::string encode(const RgbLevel& level, int left, int top, int width, int height) {
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    if (setjmp(error_.jump)) {
+      jpeg_abort_compress(&info_);
+      std::free(buffer);
+      fail_run("Kachel konnte nicht erzeugt werden");
+    }
+    jpeg_mem_dest(&info_, &buffer, &size);
+    info_.image_width = static_cast<JDIMENSION>(width);
+    info_.image_height = static_cast<JDIMENSION>(height);
+    info_.input_components = 3;
+    info_.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&info_);
+    jpeg_set_quality(&info_, quality_, TRUE);
+    info_.optimize_coding = TRUE;
+    jpeg_start_compress(&info_, TRUE);
+    const std::size_t stride = static_cast<std::size_t>(level.width) * 3;
+    while (info_.next_scanline < info_.image_height) {
+      JSAMPROW row = const_cast<JSAMPROW>(level.data + (top + info_.next_scanline) * stride +
+                                          static_cast<std::size_t>(left) * 3);
+      jpeg_write_scanlines(&info_, &row, 1);
+    }
+    jpeg_finish_compress(&info_);
+    std::string bytes(reinterpret_cast<const char*>(buffer), size);
+    std::free(buffer);
+    return bytes;
+  }
+
+ private:
+  struct ErrorManager {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+  };
+  int quality_;
+  jpeg_compress_struct info_{};
+  ErrorManager error_{};
+};
+
+// Heading of the camera that the photo's GPano XMP states, read the way the viewer reads it
+// from a full file (an element or an attribute).
+std::optional<double> xmp_pose_heading(const VImage& image) {
+  if (image.get_typeof("xmp-data") == 0) return std::nullopt;
+  std::string xmp;
+  try {
+    std::size_t length = 0;
+    const void* data = image.get_blob("xmp-data", &length);
+    xmp.assign(static_cast<const char*>(data), length);
+  } catch (const vips::VError&) {
+    return std::nullopt;
+  }
+  const std::string name = "GPano:PoseHeadingDegrees";
+  std::string value;
+  if (auto at = xmp.find("<" + name + ">"); at != std::string::npos) {
+    at += name.size() + 2;
+    const auto end = xmp.find("</" + name + ">", at);
+    if (end != std::string::npos) value = xmp.substr(at, end - at);
+  } else if (auto attr = xmp.find(name + "=\""); attr != std::string::npos) {
+    attr += name.size() + 2;
+    const auto end = xmp.find('"', attr);
+    if (end != std::string::npos) value = xmp.substr(attr, end - attr);
+  }
+  if (value.empty() || value.size() > 40) return std::nullopt;
+  char* stop = nullptr;
+  const double heading = std::strtod(value.c_str(), &stop);
+  if (stop == value.c_str() || !std::isfinite(heading) || std::abs(heading) > 3600) {
+    return std::nullopt;
+  }
+  return heading;
+}
+
+// The upright sRGB panorama on its 2:1 sphere at the widest level's size. A plain RGB photo of
+// the right size is used where the decoder left it.
+RgbLevel top_level(const VImage& decoded, const TileGeometry& geometry) {
+  const TileLevel& widest = geometry.levels.back();
+  const int orientation = exif_orientation(decoded);
+  if (orientation == 1 && decoded.bands() == 3 && decoded.format() == VIPS_FORMAT_UCHAR &&
+      decoded.interpretation() != VIPS_INTERPRETATION_CMYK && decoded.width() == widest.width &&
+      decoded.height() == widest.width / 2) {
+    return RgbLevel{
+        decoded.width(), decoded.height(), {}, static_cast<const std::uint8_t*>(decoded.data())};
+  }
+  VImage image = to_srgb8(apply_exif_orientation(decoded, orientation));
+  const int full_height = geometry.full_width / 2;
+  if (image.width() != geometry.full_width || image.height() != full_height) {
+    image = image.embed((geometry.full_width - image.width()) / 2,
+                        (full_height - image.height()) / 2, geometry.full_width, full_height,
+                        VImage::option()->set("extend", VIPS_EXTEND_BLACK));
+  }
+  return level_from(resample_lanczos(image, widest.width, widest.width / 2));
+}
+
+// ---------------------------------------------------------------- manifest fields
+
+int int_member(const Json& entry, const char* key, int low, int high) {
+  const auto found = entry.find(key);
+  if (found == entry.end() || !found->is_number_integer()) fail_invalid("Kachelsatz ungültig");
+  const auto value = found->get<std::int64_t>();
+  if (value < low || value > high) fail_invalid("Kachelsatz ungültig");
+  return static_cast<int>(value);
+}
+
+std::string text_member(const Json& entry, const char* key) {
+  const auto found = entry.find(key);
+  if (found == entry.end() || !found->is_string()) fail_invalid("Kachelsatz ungültig");
+  return found->get<std::string>();
+}
+
+bool is_power_of_two(int value) { return value > 0 && (value & (value - 1)) == 0; }
+
+// ---------------------------------------------------------------- site
+
+struct SceneJob {
+  std::string key;
+  fs::path source;                 // the panorama file in the site
+  fs::path folder;                 // where its set goes
+  std::optional<TileSet> earlier;  // the previous site's entry for the same key
+  fs::path earlier_folder;
+  fs::path earlier_site;
+};
+
+struct SceneOutcome {
+  std::optional<TileSet> set;
+  bool reused = false;
+  std::string refusal;  // why a panorama has no tiles
+};
+
+// Copies an earlier set into `folder` when it is what a fresh run would write; false otherwise
+// (nothing is left behind then).
+bool reuse_earlier(const SceneJob& job, const std::string& sha256, std::int64_t bytes,
+                   const std::string& generator, TileSet& set) {
+  if (!job.earlier) return false;
+  const TileSet& earlier = *job.earlier;
+  if (earlier.source_sha256 != sha256 || earlier.source_bytes != bytes ||
+      earlier.generator != generator || earlier.digest.empty()) {
+    return false;
+  }
+  PartFolder part{part_folder(job.folder)};
+  remove_tree(part.path);
+  try {
+    for (const std::string& file : tile_set_files(earlier.geometry)) {
+      // Only files that really lie inside the earlier site (no link leading out of it).
+      if (!site_file_exists(job.earlier_site, earlier.folder + "/" + file)) return false;
+      const fs::path from = job.earlier_folder / file;
+      make_folder((part.path / file).parent_path());
+      fs::copy_file(from, part.path / file, fs::copy_options::overwrite_existing);
+    }
+  } catch (const fs::filesystem_error&) {
+    return false;
+  }
+  if (tile_set_digest(part.path, earlier.geometry) != earlier.digest) return false;
+  finish_part(part, job.folder);
+  set = earlier;
+  return true;
+}
+
+SceneOutcome tile_scene(const SceneJob& job, const TileSettings& settings,
+                        const std::string& generator, const std::string& site_folder) {
+  SceneOutcome outcome;
+  const std::string bytes = read_file_bytes(job.source);
+  const std::string sha256 = sha256_hex(bytes);
+  remove_tree(job.folder);
+  TileSet set;
+  if (reuse_earlier(job, sha256, static_cast<std::int64_t>(bytes.size()), generator, set)) {
+    set.folder = site_folder;
+    outcome.set = std::move(set);
+    outcome.reused = true;
+    return outcome;
+  }
+  try {
+    outcome.set = write_tile_set(bytes, job.folder, site_folder, settings);
+  } catch (const Error& error) {
+    if (error.kind() != ErrorKind::invalid_value) throw;
+    outcome.refusal = error.what();
+  }
+  return outcome;
+}
+
+Json read_manifest(const fs::path& site) {
+  const fs::path path = site / TILES_MANIFEST_FILENAME;
+  if (!fs::is_regular_file(fs::symlink_status(path))) return nullptr;
+  try {
+    Json doc = read_json_file(path);
+    return doc.is_object() ? doc : Json(nullptr);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+std::string file_name_of(const std::string& key) {
+  const auto slash = key.rfind('/');
+  return slash == std::string::npos ? key : key.substr(slash + 1);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- geometry
+
+TileGeometry tile_geometry(int width, int height, const TileSettings& settings) {
+  if (width <= 0 || height <= 0) fail_invalid("ungültige Bildabmessungen");
+  TileGeometry geometry;
+  geometry.full_width = std::max(width, 2 * height);
+  geometry.full_width += geometry.full_width % 2;
+  const double wanted =
+      static_cast<double>(geometry.full_width) / std::max(settings.tile_target, 1);
+  int cols = 2;
+  while (cols < MAX_COLS && std::log2(wanted) > std::log2(cols) + 0.5) cols *= 2;
+  geometry.tile_size =
+      std::max(1, static_cast<int>(std::lround(static_cast<double>(geometry.full_width) / cols)));
+  const int widest = geometry.tile_size * cols;
+  geometry.base_width = std::min(settings.base_width, widest);
+  geometry.base_width -= geometry.base_width % 2;
+  geometry.base_width = std::max(geometry.base_width, 2);
+  geometry.thumb_width = std::max(2, std::min(settings.thumb_width, geometry.base_width));
+  geometry.thumb_width -= geometry.thumb_width % 2;
+  for (int c = cols; c >= 2; c /= 2) {
+    const int level_width = geometry.tile_size * c;
+    if (c != cols && level_width < geometry.base_width) break;
+    geometry.levels.insert(geometry.levels.begin(), TileLevel{level_width, c, c / 2});
+  }
+  return geometry;
+}
+
+std::vector<std::string> tile_set_files(const TileGeometry& geometry) {
+  std::vector<std::string> files{THUMB_FILE, BASE_FILE};
+  for (std::size_t l = 0; l < geometry.levels.size(); ++l) {
+    const TileLevel& level = geometry.levels[l];
+    for (int col = 0; col < level.cols; ++col) {
+      for (int row = 0; row < level.rows; ++row) {
+        files.push_back(std::to_string(l) + "/" + std::to_string(col) + "_" + std::to_string(row) +
+                        ".jpg");
+      }
+    }
+  }
+  return files;
+}
+
+// ---------------------------------------------------------------- manifest entries
+
+Json tile_set_json(const TileSet& set) {
+  Json levels = Json::array();
+  for (const TileLevel& level : set.geometry.levels) {
+    levels.push_back(Json{{"width", level.width}, {"cols", level.cols}, {"rows", level.rows}});
+  }
+  Json entry = Json::object();
+  entry["folder"] = set.folder;
+  entry["width"] = set.width;
+  entry["height"] = set.height;
+  entry["fullWidth"] = set.geometry.full_width;
+  entry["tileSize"] = set.geometry.tile_size;
+  entry["thumb"] = THUMB_FILE;
+  entry["thumbWidth"] = set.geometry.thumb_width;
+  entry["base"] = BASE_FILE;
+  entry["baseWidth"] = set.geometry.base_width;
+  entry["levels"] = std::move(levels);
+  if (set.pose_heading) entry["poseHeading"] = *set.pose_heading;
+  entry["source"] = Json{{"sha256", set.source_sha256}, {"bytes", set.source_bytes}};
+  entry["generator"] = set.generator;
+  entry["digest"] = set.digest;
+  return entry;
+}
+
+TileSet tile_set_from_json(const Json& entry) {
+  if (!entry.is_object()) fail_invalid("Kachelsatz ungültig");
+  constexpr int MAX_SIDE = 1 << 20;
+  TileSet set;
+  set.folder = text_member(entry, "folder");
+  if (tile_key(set.folder) != set.folder) fail_invalid("Kachelsatz ungültig");
+  set.width = int_member(entry, "width", 1, MAX_SIDE);
+  set.height = int_member(entry, "height", 1, MAX_SIDE);
+  set.geometry.full_width = int_member(entry, "fullWidth", 1, MAX_SIDE);
+  set.geometry.tile_size = int_member(entry, "tileSize", 1, MAX_SIDE);
+  set.geometry.thumb_width = int_member(entry, "thumbWidth", 1, MAX_SIDE);
+  set.geometry.base_width = int_member(entry, "baseWidth", 1, MAX_SIDE);
+  if (text_member(entry, "thumb") != THUMB_FILE || text_member(entry, "base") != BASE_FILE) {
+    fail_invalid("Kachelsatz ungültig");
+  }
+  const auto levels = entry.find("levels");
+  if (levels == entry.end() || !levels->is_array() || levels->empty() || levels->size() > 7) {
+    fail_invalid("Kachelsatz ungültig");
+  }
+  for (const Json& item : *levels) {
+    if (!item.is_object()) fail_invalid("Kachelsatz ungültig");
+    TileLevel level{int_member(item, "width", 1, MAX_SIDE), int_member(item, "cols", 1, MAX_COLS),
+                    int_member(item, "rows", 1, MAX_COLS / 2)};
+    if (!is_power_of_two(level.cols) || level.rows * 2 != level.cols ||
+        level.width != level.cols * set.geometry.tile_size ||
+        (!set.geometry.levels.empty() && level.width <= set.geometry.levels.back().width)) {
+      fail_invalid("Kachelsatz ungültig");
+    }
+    set.geometry.levels.push_back(level);
+  }
+  if (const auto heading = entry.find("poseHeading"); heading != entry.end()) {
+    if (!heading->is_number()) fail_invalid("Kachelsatz ungültig");
+    set.pose_heading = heading->get<double>();
+  }
+  const auto source = entry.find("source");
+  if (source != entry.end() && source->is_object()) {
+    set.source_sha256 = source->value("sha256", std::string());
+    const auto bytes = source->find("bytes");
+    if (bytes != source->end() && bytes->is_number_integer()) {
+      set.source_bytes = bytes->get<std::int64_t>();
+    }
+  }
+  if (entry.contains("generator") && entry["generator"].is_string()) {
+    set.generator = entry["generator"].get<std::string>();
+  }
+  if (entry.contains("digest") && entry["digest"].is_string()) {
+    set.digest = entry["digest"].get<std::string>();
+  }
+  return set;
+}
+
+std::string tile_generator(const TileSettings& settings) {
+  std::string text = "kalvo-tiles " + std::to_string(TILES_FORMAT_VERSION) + "; tile " +
+                     std::to_string(settings.tile_target) + ", base " +
+                     std::to_string(settings.base_width) + ", thumb " +
+                     std::to_string(settings.thumb_width) + ", q" +
+                     std::to_string(settings.quality) + "; vips " + vips_version_string();
+#ifdef LIBJPEG_TURBO_VERSION_NUMBER
+  text += "; jpeg " + std::to_string(LIBJPEG_TURBO_VERSION_NUMBER);
+#else
+  text += "; jpeg " + std::to_string(JPEG_LIB_VERSION);
+#endif
+  return text;
+}
+
+std::string tile_key(const std::string& site_path) {
+  std::string path = site_path;
+  std::replace(path.begin(), path.end(), '\\', '/');
+  std::string key;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string segment = path.substr(start, end - start);
+    start = end + 1;
+    if (segment.empty() || segment == ".") continue;
+    if (segment == ".." || segment.find(':') != std::string::npos) return {};
+    if (!key.empty()) key += '/';
+    key += segment;
+  }
+  if (!path.empty() && path.front() == '/') return {};
+  return key;
+}
+
+// ---------------------------------------------------------------- one panorama
+
+TileSet write_tile_set(std::string_view bytes, const fs::path& folder,
+                       const std::string& site_folder, const TileSettings& settings) {
+  init_image_library();
+  const VImage decoded = load_image(bytes);
+  const int orientation = exif_orientation(decoded);
+  TileSet set;
+  set.folder = site_folder;
+  set.width = orientation_swaps_axes(orientation) ? decoded.height() : decoded.width();
+  set.height = orientation_swaps_axes(orientation) ? decoded.width() : decoded.height();
+  set.geometry = tile_geometry(set.width, set.height, settings);
+  set.pose_heading = xmp_pose_heading(decoded);
+  set.source_sha256 = sha256_hex(bytes);
+  set.source_bytes = static_cast<std::int64_t>(bytes.size());
+  set.generator = tile_generator(settings);
+
+  const TileGeometry& geometry = set.geometry;
+  // Widest level first; every lower one is the level above halved, so the photo is decoded
+  // once and each level costs a quarter of the one above.
+  std::map<std::string, std::string> files;
+  try {
+    JpegEncoder encoder(settings.quality);
+    RgbLevel level = top_level(decoded, geometry);
+    RgbLevel base_source;
+    for (std::size_t l = geometry.levels.size(); l-- > 0;) {
+      const TileLevel& spec = geometry.levels[l];
+      const int tile = geometry.tile_size;
+      for (int col = 0; col < spec.cols; ++col) {
+        for (int row = 0; row < spec.rows; ++row) {
+          files[std::to_string(l) + "/" + std::to_string(col) + "_" + std::to_string(row) +
+                ".jpg"] = encoder.encode(level, col * tile, row * tile, tile, tile);
+        }
+      }
+      if (l == 0) break;
+      level = halved(level);
+    }
+    // The base comes from the narrowest level (never narrower than the base), the thumbnail from
+    // the base halved; the viewer blurs the base anyway, so a bilinear step is enough.
+    const RgbLevel base = scaled(level, geometry.base_width);
+    files[BASE_FILE] = encoder.encode(base, 0, 0, base.width, base.height);
+    RgbLevel small = halved(base);
+    while (small.width / 2 >= geometry.thumb_width) small = halved(small);
+    const RgbLevel thumb =
+        scaled(small.width >= geometry.thumb_width ? small : base, geometry.thumb_width);
+    files[THUMB_FILE] = encoder.encode(thumb, 0, 0, thumb.width, thumb.height);
+  } catch (const vips::VError&) {
+    fail_run("Kacheln konnten nicht erzeugt werden: " + path_text(folder));
+  }
+
+  PartFolder part{part_folder(folder)};
+  remove_tree(part.path);
+  for (std::size_t l = 0; l < geometry.levels.size(); ++l) {
+    make_folder(part.path / std::to_string(l));
+  }
+  Sha256 digest;
+  for (const std::string& name : tile_set_files(geometry)) {
+    const std::string& content = files.at(name);
+    write_file(part.path / name, content);
+    add_to_digest(digest, name, content);
+  }
+  set.digest = digest.hex();
+  finish_part(part, folder);
+  return set;
+}
+
+std::string tile_set_digest(const fs::path& folder, const TileGeometry& geometry) {
+  Sha256 digest;
+  for (const std::string& file : tile_set_files(geometry)) {
+    std::ifstream in(folder / file, std::ios::binary);
+    if (!in) return {};
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return {};
+    add_to_digest(digest, file, content);
+  }
+  return digest.hex();
+}
+
+// ---------------------------------------------------------------- a site
+
+void write_site_tiles(const fs::path& site, const Json& tour_data,
+                      const std::optional<fs::path>& previous_site,
+                      const ProgressCallback& progress, const TileSettings& settings, int workers) {
+  const Json earlier_manifest = previous_site ? read_manifest(*previous_site) : Json(nullptr);
+  const Json* earlier_scenes = nullptr;
+  if (earlier_manifest.is_object()) {
+    const auto found = earlier_manifest.find("scenes");
+    if (found != earlier_manifest.end() && found->is_object()) earlier_scenes = &*found;
+  }
+  std::vector<SceneJob> jobs;
+  std::vector<std::string> keys_seen;
+  const auto scenes = tour_data.find("scenes");
+  if (scenes != tour_data.end() && scenes->is_array()) {
+    for (const Json& scene : *scenes) {
+      if (!scene.is_object() || !scene_is_public(scene)) continue;
+      const std::string key = tile_key(scene_site_path(scene));
+      if (key.empty() || std::find(keys_seen.begin(), keys_seen.end(), key) != keys_seen.end()) {
+        continue;
+      }
+      if (!site_file_exists(site, key)) continue;
+      keys_seen.push_back(key);
+      SceneJob job{.key = key,
+                   .source = safe_asset_path(site, key),
+                   .folder = safe_asset_path(site, key + TILE_FOLDER_SUFFIX),
+                   .earlier = std::nullopt,
+                   .earlier_folder = {},
+                   .earlier_site = previous_site.value_or(fs::path())};
+      if (earlier_scenes && earlier_scenes->contains(key)) {
+        try {
+          TileSet earlier = tile_set_from_json((*earlier_scenes)[key]);
+          if (earlier.folder == key + TILE_FOLDER_SUFFIX &&
+              site_file_exists(*previous_site, earlier.folder + "/" + BASE_FILE)) {
+            job.earlier_folder = safe_asset_path(*previous_site, earlier.folder);
+            job.earlier = std::move(earlier);
+          }
+        } catch (const Error&) {
+          // An entry this program did not write: the set is made anew.
+        }
+      }
+      jobs.push_back(std::move(job));
+    }
+  }
+
+  const std::string generator = tile_generator(settings);
+  Json entries = Json::object();
+  const std::string count = std::to_string(jobs.size());
+  run_ordered<SceneOutcome>(
+      jobs.size(), worker_count(workers, jobs.size(), MAX_TILE_WORKERS),
+      [&](std::size_t i) {
+        return tile_scene(jobs[i], settings, generator, jobs[i].key + TILE_FOLDER_SUFFIX);
+      },
+      [&](std::size_t i, SceneOutcome& outcome) {
+        const std::string name = file_name_of(jobs[i].key);
+        const std::string number = std::to_string(i + 1) + "/" + count;
+        if (!outcome.set) {
+          report(progress, "Keine Kacheln für " + name + ": " + outcome.refusal);
+          return;
+        }
+        report(progress, (outcome.reused ? "Kacheln übernommen " : "Kacheln erzeugt ") + number +
+                             ": " + name);
+        entries[jobs[i].key] = tile_set_json(*outcome.set);
+      });
+
+  Json manifest = Json::object();
+  manifest["version"] = TILES_FORMAT_VERSION;
+  manifest["tileSize"] = settings.tile_target;
+  manifest["scenes"] = std::move(entries);
+  atomic_write(site / TILES_MANIFEST_FILENAME, json_text(manifest, JsonStyle::Compact) + "\n");
+}
+
+// ---------------------------------------------------------------- verification
+
+std::vector<std::string> tile_set_findings(const fs::path& site, const Json& scenes) {
+  std::vector<std::string> findings;
+  const fs::path path = site / TILES_MANIFEST_FILENAME;
+  std::error_code error;
+  if (!fs::exists(fs::symlink_status(path, error))) return findings;
+  Json manifest;
+  try {
+    if (!fs::is_regular_file(fs::symlink_status(path))) fail_invalid("kein Dateiinhalt");
+    manifest = read_json_file(path);
+  } catch (const std::exception&) {
+    manifest = nullptr;
+  }
+  const Json* entries = nullptr;
+  if (manifest.is_object()) {
+    const auto found = manifest.find("scenes");
+    if (found != manifest.end() && found->is_object()) entries = &*found;
+  }
+  if (!entries) {
+    findings.emplace_back(std::string(TILES_MANIFEST_FILENAME) + " ist ungültig");
+    return findings;
+  }
+  if (!scenes.is_array()) return findings;
+  for (const Json& scene : scenes) {
+    if (!scene.is_object() || !scene_is_public(scene)) continue;
+    const std::string key = tile_key(scene_site_path(scene));
+    if (key.empty() || !entries->contains(key)) continue;
+    bool complete = true;
+    try {
+      const TileSet set = tile_set_from_json((*entries)[key]);
+      complete = site_file_exists(site, set.folder + "/" + BASE_FILE);
+      const fs::path folder = safe_asset_path(site, set.folder);
+      for (const std::string& file : tile_set_files(set.geometry)) {
+        if (!complete) break;
+        complete = fs::is_regular_file(fs::symlink_status(folder / file, error));
+      }
+    } catch (const Error&) {
+      complete = false;
+    }
+    if (!complete) {
+      const auto id = scene.find("id");
+      const std::string text = id != scene.end() && id->is_string() ? id->get<std::string>()
+                               : id != scene.end()                  ? id->dump()
+                                                                    : key;
+      findings.push_back("Kachelsatz unvollständig: " + text);
+    }
+  }
+  return findings;
+}
+
+}  // namespace kalvo_tour

@@ -1,0 +1,390 @@
+// The tour's own views in the real viewer, at desktop size with the mouse and at phone size
+// with real touch input: the tour as text (also in place of a browser without WebGL), the route
+// sketch, progress and the memory of a visit, the guided walk, reduced motion, arrows by keyboard,
+// before and after; axe-core in every view; screenshots of the views for judging their look.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+import { after, before, describe, it } from 'node:test';
+import {
+  ROOT, SKIP, makeViewerSite, openBrowser, serve, tempDir, waitForScene, writeJpeg,
+} from './harness.mjs';
+import { ORIGIN, chain, offset, paintPanorama } from './viewer-fixtures.mjs';
+
+const require = createRequire(import.meta.url);
+const AXE = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+const SHOTS = process.env.KALVO_SCREENSHOTS || path.join(ROOT, 'build', 'screenshots');
+const DESKTOP = { viewport: { width: 1280, height: 860 } };
+const PHONE = { viewport: { width: 390, height: 844 }, hasTouch: true };
+
+/**
+ * A house without a plan, walked over three floors: on the ground floor four capture points with
+ * GPS (the second with two perspectives, the third a timelapse of ten frames), upstairs two
+ * with GPS, under the roof one without. Capture point 1 has tile sets with their thumbnails.
+ */
+async function houseSite(dir) {
+  const p = [ORIGIN];
+  p.push(offset(p[0], 90, 6)); // 2: 6 m east
+  p.push(offset(p[1], 0, 5)); // 3: 5 m north of 2
+  p.push(offset(p[2], 300, 7)); // 4
+  p.push(offset(p[0], 180, 3)); // 5 upstairs
+  p.push(offset(p[4], 90, 9)); // 6 upstairs
+  const floors = [['erdgeschoss', 'Erdgeschoss'], ['obergeschoss', 'Obergeschoss'], ['dachboden', 'Dachboden']];
+  const plan = [
+    // [floor, position index or null, perspectives, heading]
+    ['erdgeschoss', 0, 1, 90], ['erdgeschoss', 1, 2, 0], ['erdgeschoss', 2, 10, 45], ['erdgeschoss', 3, 1, 200],
+    ['obergeschoss', 4, 1, 90], ['obergeschoss', 5, 1, 270], ['dachboden', null, 1, null],
+  ];
+  const stations = [];
+  const scenes = [];
+  let file = 1;
+  let clock = Date.UTC(2024, 2, 4, 9, 0, 0);
+  plan.forEach(([floor, at, count, heading], s) => {
+    const key = `punkt-${String(s + 1).padStart(3, '0')}`;
+    const ids = [];
+    for (let k = 0; k < count; k += 1) {
+      const id = `s${s + 1}${count > 1 ? String.fromCharCode(97 + k) : ''}`;
+      const name = `R00${String(file).padStart(5, '0')}.JPG`;
+      file += 1;
+      // A timelapse: ten frames at ten-second steps; other pictures about a minute apart.
+      clock += count >= 10 ? 10_000 : 60_000;
+      const gps = at === null ? null : {
+        latitude: p[at].latitude, longitude: p[at].longitude, altitudeMeters: null,
+        directionDegrees: count === 2 ? heading + 120 * k : heading,
+      };
+      ids.push(id);
+      scenes.push({
+        id, index: scenes.length + 1, file: name, title: `Aufnahmepunkt ${s + 1}`, detail: '', floor, station: key,
+        perspective: k + 1, perspectiveCount: count, asset: `panoramas/${name}`, map: { x: 50.0, y: 50.0 },
+        capturedAt: new Date(clock).toISOString().slice(0, 19), gps, width: 1024, height: 512,
+        brightness: 120.0, edgeScore: 12.0, warnings: [],
+      });
+    }
+    stations.push({ key, number: s + 1, title: `Aufnahmepunkt ${s + 1}`, detail: '', floor, map: { x: 50.0, y: 50.0 }, sceneIds: ids });
+  });
+  chain(scenes);
+  const doc = {
+    version: 1, title: 'Haus im Grünen', sceneCount: scenes.length, stationCount: stations.length,
+    startScene: scenes[0].id, floorplan: null,
+    floors: floors.map(([key, title], order) => ({
+      key, title, short: title.slice(0, 6), order,
+      stationCount: stations.filter((s) => s.floor === key).length,
+      sceneCount: scenes.filter((s) => s.floor === key).length,
+    })),
+    stations, scenes,
+    method: { stationGapSeconds: 300.0, stationRadiusMeters: 12.0, routeStrategy: 'recommended', photogrammetry: false },
+    generatedAt: '2024-03-04T14:03:05+01:00',
+    source: { imageDirectory: '/fotos', floorplan: null, floorplanPage: null, profile: null },
+    excluded: [],
+  };
+  // Capture point 1 comes with its tile set: thumbnail, base image and one level of two tiles.
+  const tiles = { version: 1, tileSize: 512, scenes: {} };
+  tiles.scenes[scenes[0].asset] = {
+    folder: `${scenes[0].asset}.tiles`, width: 1024, height: 512, thumb: 'thumb.jpg',
+    base: 'base.jpg', baseWidth: 1024, levels: [{ width: 1024, cols: 2, rows: 1 }],
+  };
+  makeViewerSite(dir, doc, { 'panorama-tiles.json': JSON.stringify(tiles) });
+  const colour = (i) => [40 + ((i * 37) % 160), 60 + ((i * 53) % 140), 80 + ((i * 29) % 120)];
+  await Promise.all(scenes.map((s, i) => paintPanorama(path.join(dir, s.asset), {
+    width: 1024, height: 512, rgb: colour(i), mark: s.station === 'punkt-003' ? (i - 3) * 20 - 90 : null, markWidth: 6,
+  })));
+  const folder = path.join(dir, `${scenes[0].asset}.tiles`);
+  await paintPanorama(path.join(folder, 'thumb.jpg'), { width: 320, height: 160, rgb: [200, 40, 160] });
+  await paintPanorama(path.join(folder, 'base.jpg'), { width: 1024, height: 512, rgb: colour(0) });
+  for (const c of [0, 1]) {
+    await writeJpeg(path.join(folder, '0', `${c}_0.jpg`), 512, 512, (y, row) => row.fill(90 + 60 * c));
+  }
+  return { doc, stations, scenes };
+}
+
+async function axeCheck(page, label) {
+  await page.addScriptTag({ content: AXE });
+  const result = await page.evaluate(() => window.axe.run(document, {
+    rules: { 'label-content-name-mismatch': { enabled: true } },
+  }));
+  const bad = result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical'
+    || v.id === 'label-content-name-mismatch');
+  assert.deepEqual(bad.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(' | ')}`), [],
+    `${label}: no serious or critical accessibility fault`);
+}
+
+async function shot(page, name) {
+  fs.mkdirSync(SHOTS, { recursive: true });
+  await page.screenshot({ path: path.join(SHOTS, `${name}.png`) });
+}
+
+/** A tap of the real touch screen in the middle of the element. */
+async function tap(page, locator) {
+  await locator.waitFor({ state: 'visible' });
+  await locator.scrollIntoViewIfNeeded();
+  const box = await locator.boundingBox();
+  await page.touchscreen.tap(box.x + box.width / 2, box.y + box.height / 2);
+}
+
+/** A finger dragged from one point to another, as touch events of the device. */
+async function touchDrag(page, from, to, steps = 8) {
+  const cdp = await page.context().newCDPSession(page);
+  const point = (x, y) => [{ x, y, id: 1, radiusX: 4, radiusY: 4, force: 1 }];
+  await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: point(from.x, from.y) });
+  for (let i = 1; i <= steps; i += 1) {
+    const x = from.x + ((to.x - from.x) * i) / steps;
+    const y = from.y + ((to.y - from.y) * i) / steps;
+    await cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: point(x, y) });
+  }
+  await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+  await cdp.detach();
+}
+
+const shownScenes = (page) => page.evaluate(() => window.__kalvoViewer.events
+  .filter((e) => e.type === 'scene-shown').map((e) => e.scene));
+
+describe('tour views: text, sketch, progress, walk, comparison', { skip: SKIP, timeout: 900_000 }, () => {
+  let work;
+  let site;
+  let server;
+
+  before(async () => {
+    work = tempDir('features');
+    site = await houseSite(path.join(work, 'site'));
+    server = await serve(path.join(work, 'site'));
+  });
+
+  after(async () => {
+    if (server) await server.stop();
+    if (work) fs.rmSync(work, { recursive: true, force: true });
+  });
+
+  /** Opens the site at `address`; runs `body`; checks that the page stayed clean. */
+  async function withPage(options, address, body) {
+    const browser = await openBrowser(options);
+    try {
+      if (options.reducedMotion) await browser.page.emulateMedia({ reducedMotion: 'reduce' });
+      const open = (rest = address) => browser.page.goto(server.url + rest);
+      await open();
+      await body({ ...browser, open });
+      assert.deepEqual(browser.errors, [], 'no script errors');
+      assert.deepEqual(browser.consoleErrors, [], 'nothing logged as an error');
+      assert.deepEqual(browser.leaks, [], 'no request leaves 127.0.0.1');
+    } finally {
+      await browser.close();
+    }
+  }
+
+  for (const [size, options] of [['desktop', DESKTOP], ['phone', PHONE]]) {
+    const press = (page, locator) => (options.hasTouch ? tap(page, locator) : locator.click());
+
+    it(`${size}: the text view lists every scene in route order, and its links lead there`, async () => {
+      await withPage(options, '', async ({ page }) => {
+        await waitForScene(page, 's1');
+        await axeCheck(page, `${size} panorama view`);
+        assert.equal(await page.locator('#kv-progress').textContent(), 'Punkt 1 von 7');
+        await press(page, page.getByRole('button', { name: 'Als Text' }));
+        const dialog = page.getByRole('dialog', { name: 'Rundgang als Text' });
+        await dialog.waitFor();
+        const listed = await page.locator('.kv-text-item').evaluateAll((items) => items.map((i) => i.dataset.scene));
+        assert.deepEqual(listed, site.scenes.map((s) => s.id), 'every public scene, in route order');
+        const first = page.locator('.kv-text-item[data-scene="s1"]');
+        assert.equal(await first.getAttribute('aria-current'), 'location');
+        await page.waitForFunction(() => document.querySelector('.kv-text-item[data-scene="s1"] img')?.src.includes('thumb.jpg'));
+        assert.match(await first.textContent(), /Ebene: Erdgeschoss · Aufnahme: 4\. März 2024, 09:01 Uhr/);
+        // Links in words: distance and a turn where GPS tells them, nothing made up where not.
+        const words = (id) => page.locator(`.kv-text-item[data-scene="${id}"] .kv-text-links a`).allTextContents();
+        // The other perspective of the same spot is no way on (the switcher shows it); the
+        // document's own links are.
+        const cases = [
+          ['s1', ['Weiter: Aufnahmepunkt 2, Perspektive 1 · etwa 6 m, geradeaus']],
+          ['s2a', ['Zurück: Aufnahmepunkt 1 · etwa 6 m, zurück', 'Weiter: Aufnahmepunkt 3, Perspektive 1 · etwa 5 m, links']],
+          ['s2b', ['Zurück: Aufnahmepunkt 1 · etwa 6 m, zurück', 'Weiter: Aufnahmepunkt 3, Perspektive 1 · etwa 5 m, links']],
+          ['s4', ['Zurück: Aufnahmepunkt 3, Perspektive 10 · etwa 7 m, zurück', 'Weiter: Aufnahmepunkt 5 · etwa 11 m, scharf links']],
+          ['s7', ['Zurück: Aufnahmepunkt 6']],
+        ];
+        for (const [id, expected] of cases) assert.deepEqual(await words(id), expected, id);
+        await axeCheck(page, `${size} text view`);
+        await shot(page, `text-view-${size}`);
+        assert.equal(await page.locator('#kv-viewer').evaluate((v) => v.inert), true, 'the panorama behind is out of reach');
+
+        await press(page, page.locator('.kv-text-item[data-scene="s2b"] .kv-text-links a', { hasText: 'Weiter' }));
+        await waitForScene(page, 's3a');
+        assert.equal(await dialog.count(), 0, 'the text view closes');
+        assert.equal(await page.locator('#kv-progress').textContent(), 'Punkt 3 von 7');
+        assert.match(await page.locator('#kv-announce').textContent(), /Aufnahmepunkt 3, Perspektive 1 von 10, Erdgeschoss, Punkt 3 von 7/);
+        // By keyboard: Escape closes it again.
+        await page.locator('#kv-text-button').focus();
+        await page.keyboard.press('Enter');
+        await dialog.waitFor();
+        await page.keyboard.press('Escape');
+        await dialog.waitFor({ state: 'detached' });
+      });
+    });
+
+    it(`${size}: without WebGL the tour is shown as text, with a note why`, async () => {
+      await withPage({ ...options, args: ['--disable-webgl', '--disable-3d-apis'] }, '', async ({ page }) => {
+        await page.locator('main#kv-textview').waitFor();
+        assert.match(await page.locator('.kv-text-note').textContent(), /WebGL/);
+        assert.equal(await page.locator('.kv-text-item').count(), site.scenes.length);
+        assert.equal(await page.evaluate(() => document.documentElement.dataset.kalvoState), 'text');
+        await press(page, page.locator('.kv-text-item[data-scene="s4"] .kv-text-links a', { hasText: 'Weiter' }));
+        await page.waitForFunction(() => document.activeElement?.dataset?.scene === 's5');
+        await axeCheck(page, `${size} text page without WebGL`);
+      });
+    });
+
+    it(`${size}: the sketch draws the floor's capture points; a ${options.hasTouch ? 'tap' : 'click'} on one goes there`, async () => {
+      await withPage(options, '', async ({ page }) => {
+        await waitForScene(page, 's1');
+        await press(page, page.getByRole('button', { name: 'Skizze' }));
+        const sketch = page.locator('#kv-sketch');
+        await sketch.waitFor();
+        const points = sketch.locator('.kv-sketch-point');
+        assert.deepEqual(await points.evaluateAll((all) => all.map((p) => p.dataset.station)),
+          ['punkt-001', 'punkt-002', 'punkt-003', 'punkt-004'], 'one point per capture point of the floor');
+        assert.equal(await sketch.locator('.kv-sketch-scale text').textContent() !== '', true);
+        assert.equal(await sketch.locator('.kv-sketch-cone').count(), 1, 'the view cone at the current point');
+        await axeCheck(page, `${size} sketch`);
+        await shot(page, `sketch-${size}`);
+        await press(page, sketch.locator('.kv-sketch-point[data-station="punkt-004"]'));
+        await waitForScene(page, 's4');
+        await page.waitForFunction(() => document.querySelector('.kv-sketch-point[data-station="punkt-001"]')?.classList.contains('kv-sketch-seen'));
+        // Upstairs the sketch shows that floor; under the roof no position is known: no sketch.
+        await page.evaluate(() => { location.hash = '#szene=s5'; });
+        await waitForScene(page, 's5');
+        await page.waitForFunction(() => document.querySelectorAll('.kv-sketch-point').length === 2);
+        await page.evaluate(() => { location.hash = '#szene=s7'; });
+        await waitForScene(page, 's7');
+        await sketch.waitFor({ state: 'detached' });
+        assert.equal(await page.locator('#kv-sketch-button').isHidden(), true);
+      });
+    });
+
+    it(`${size}: a new visit offers to go on where the last one stopped`, async () => {
+      const browser = await openBrowser(options);
+      try {
+        const { page } = browser;
+        await page.goto(server.url);
+        await waitForScene(page, 's1');
+        assert.equal(await page.locator('#kv-resume').count(), 0, 'nothing to resume on a first visit');
+        for (const id of ['s2a', 's3a']) {
+          await page.evaluate((to) => { location.hash = `#szene=${to}`; }, id);
+          await waitForScene(page, id);
+        }
+        // The gallery marks what was seen.
+        await page.evaluate(() => document.querySelector('.kv-gallery-button')?.click());
+        await page.waitForFunction(() => document.querySelectorAll('.kv-gallery-item.kv-visited').length === 3);
+        await page.goto('about:blank');
+        await page.goto(server.url);
+        await waitForScene(page, 's1');
+        const go = page.getByRole('button', { name: 'Weiter, wo Sie aufgehört haben' });
+        await go.waitFor();
+        assert.match(await page.locator('#kv-resume').textContent(), /Aufnahmepunkt 3/);
+        await press(page, go);
+        await waitForScene(page, 's3a');
+        assert.equal(await page.locator('#kv-resume').count(), 0);
+        assert.deepEqual(browser.errors, []);
+        assert.deepEqual(browser.leaks, []);
+      } finally {
+        await browser.close();
+      }
+    });
+
+    it(`${size}: before and after at the timelapse; the divider follows a drag`, async () => {
+      await withPage(options, '#szene=s3c', async ({ page }) => {
+        await waitForScene(page, 's3c');
+        await press(page, page.getByRole('button', { name: 'Vorher/Nachher' }));
+        const dialog = page.getByRole('dialog', { name: 'Vorher und nachher an derselben Stelle' });
+        await dialog.waitFor();
+        await page.waitForFunction(() => document.getElementById('kv-compare')?.dataset.ready === 'true');
+        assert.equal(await page.locator('#kv-compare-date-before').textContent(), 'Vorher: 4. März 2024, 09:03 Uhr');
+        assert.equal(await page.locator('#kv-compare-date-after').textContent(), 'Nachher: 4. März 2024, 09:04 Uhr');
+        const divider = page.getByRole('slider', { name: 'Trennlinie zwischen vorher und nachher' });
+        assert.equal(await divider.getAttribute('aria-valuenow'), '50');
+        const stage = await page.locator('.kv-compare-stage').boundingBox();
+        const y = stage.y + stage.height / 2;
+        const from = { x: stage.x + stage.width / 2, y };
+        const to = { x: stage.x + stage.width * 0.2, y };
+        if (options.hasTouch) {
+          await touchDrag(page, from, to);
+        } else {
+          await page.mouse.move(from.x, from.y);
+          await page.mouse.down();
+          await page.mouse.move(to.x, to.y, { steps: 8 });
+          await page.mouse.up();
+        }
+        const value = Number(await divider.getAttribute('aria-valuenow'));
+        assert.ok(Math.abs(value - 20) <= 2, `the divider followed the drag to 20 %: ${value}`);
+        await divider.focus();
+        await page.keyboard.press('ArrowRight');
+        assert.equal(Number(await divider.getAttribute('aria-valuenow')), value + 5);
+        // The after picture shows right of the divider only.
+        const clip = await page.locator('.kv-compare-after').evaluate((c) => getComputedStyle(c).clipPath);
+        assert.match(clip, /inset\(0px 0px 0px (2[45](\.\d+)?)%\)/);
+        await axeCheck(page, `${size} comparison`);
+        await shot(page, `compare-${size}`);
+        await page.keyboard.press('Escape');
+        await dialog.waitFor({ state: 'detached' });
+      });
+    });
+  }
+
+  it('desktop: Enter and Space on a focused arrow follow its link; a scene change is said aloud', async () => {
+    await withPage(DESKTOP, '', async ({ page }) => {
+      await waitForScene(page, 's1');
+      for (const [key, from, to] of [['Enter', 's1', 's2a'], [' ', 's2b', 's3a']]) {
+        if (from !== await page.evaluate(() => window.__kalvoViewer.scene)) {
+          await page.evaluate((id) => { location.hash = `#szene=${id}`; }, from);
+          await waitForScene(page, from);
+        }
+        const arrow = page.locator(`.kv-arrow[data-target="${to}"]`);
+        await arrow.waitFor();
+        await arrow.focus();
+        await page.keyboard.press(key);
+        assert.equal((await waitForScene(page, to)).scene, to, `${key === ' ' ? 'Space' : key} from ${from}`);
+        assert.match(await page.locator('#kv-announce').textContent(), new RegExp(`Aufnahmepunkt ${to[1]}`));
+      }
+    });
+  });
+
+  it('desktop: the guided walk reaches the end of the route by itself and stops on a key', async () => {
+    await withPage(DESKTOP, '#szene=s3a', async ({ page }) => {
+      await waitForScene(page, 's3a');
+      await page.getByRole('button', { name: 'Rundgang abspielen' }).click();
+      await page.waitForFunction(() => window.__kalvoViewer.events.some((e) => e.type === 'walk-ended'), null, { timeout: 120_000 });
+      const ended = await page.evaluate(() => window.__kalvoViewer.events.find((e) => e.type === 'walk-ended'));
+      assert.equal(ended.reason, 'end');
+      assert.equal(ended.scene, 's7');
+      const frames = site.scenes.filter((s) => s.station === 'punkt-003').map((s) => s.id);
+      assert.deepEqual(await shownScenes(page), [...frames, 's4', 's5', 's6', 's7'],
+        'the timelapse plays its frames, then the walk goes on along the route');
+      assert.equal(await page.getByRole('button', { name: 'Rundgang abspielen' }).getAttribute('aria-pressed'), 'false');
+
+      // Started again from the start, a key press stops it where it is.
+      await page.evaluate(() => { location.hash = '#szene=s1'; });
+      await waitForScene(page, 's1');
+      await page.getByRole('button', { name: 'Rundgang abspielen' }).click();
+      await page.waitForFunction(() => window.__kalvoViewer.features.walking());
+      await page.keyboard.press('Shift');
+      await page.waitForFunction(() => !window.__kalvoViewer.features.walking());
+      const at = await page.evaluate(() => window.__kalvoViewer.scene);
+      await new Promise((resolve) => setTimeout(resolve, 3000));
+      assert.equal(await page.evaluate(() => window.__kalvoViewer.scene), at, 'the walk stays stopped');
+    });
+  });
+
+  it('phone: with reduced motion no scene change animates; a touch stops the walk', async () => {
+    await withPage({ ...PHONE, reducedMotion: true }, '#szene=s3h', async ({ page }) => {
+      await waitForScene(page, 's3h');
+      await tap(page, page.getByRole('button', { name: 'Rundgang abspielen' }));
+      await waitForScene(page, 's3j');
+      await waitForScene(page, 's4');
+      const box = await page.locator('#kv-viewer').boundingBox();
+      await page.touchscreen.tap(box.x + box.width / 2, box.y + box.height * 0.45);
+      await page.waitForFunction(() => !window.__kalvoViewer.features.walking());
+      // A change the visitor asks for is a cut as well.
+      await page.evaluate(() => { location.hash = '#szene=s1'; });
+      await waitForScene(page, 's1');
+      const changes = await page.evaluate(() => window.__kalvoViewer.features.changes());
+      assert.ok(changes.length >= 4, `scene changes were seen: ${changes.length}`);
+      assert.deepEqual(changes.filter((c) => c.animated), [], 'every scene change is a cut');
+    });
+  });
+});

@@ -1,0 +1,180 @@
+// The tour as text: every public scene in route order with its thumbnail, title, floor and
+// capture time, and each of its links in words. Over the panorama view it is a dialog whose
+// links open the panorama at that scene; in a browser without WebGL it is the page itself.
+import { germanDate } from './model.js';
+import { linkWords } from './route-words.js';
+import { createWalk } from './walk.js';
+import { FEATURE_TEXTS as T } from './texts.js';
+import { tileIndex } from './tiles-index.js';
+import './text-view.css';
+
+function el(tag, props = {}, children = []) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(props)) {
+    if (key === 'text') node.textContent = value;
+    else if (key === 'dataset') Object.assign(node.dataset, value);
+    else if (value !== undefined && value !== null && value !== false) node.setAttribute(key, value);
+  }
+  for (const child of children) if (child) node.append(child);
+  return node;
+}
+
+const entryId = (tour, id) => `kv-text-${tour.scenes.findIndex((s) => s.id === id) + 1}`;
+
+/** The list itself: every scene of the walk, each with its ways on in words. */
+function renderList(tour, walk, { current, visited, panorama }) {
+  const list = el('ol', { class: 'kv-text-list' });
+  const images = new Map();
+  for (const scene of tour.scenes) {
+    const station = tour.stationByKey.get(scene.stationKey);
+    const floor = tour.floors.find((f) => f.key === scene.floorKey);
+    const title = station?.title || scene.title;
+    const heading = el('h3', { class: 'kv-text-title' });
+    const name = scene.perspectiveCount > 1
+      ? `${title}, ${T.perspective(scene.perspective, scene.perspectiveCount)}` : title;
+    if (panorama) {
+      heading.append(el('a', {
+        href: `#szene=${encodeURIComponent(scene.id)}`, dataset: { scene: scene.id }, text: name,
+      }));
+    } else {
+      heading.textContent = name;
+    }
+    const meta = el('p', { class: 'kv-text-meta' });
+    const facts = [];
+    if (floor) facts.push([T.textFloor, floor.title]);
+    if (scene.capturedAt) facts.push([T.textTime, germanDate(scene.capturedAt), scene.capturedAt]);
+    facts.forEach(([label, value, datetime], i) => {
+      if (i > 0) meta.append(' · ');
+      meta.append(`${label}: `);
+      meta.append(datetime ? el('time', { datetime, text: value }) : value);
+    });
+    if (scene.id === current) meta.append(el('strong', { class: 'kv-text-badge', text: T.textCurrent }));
+    else if (visited(scene.id)) meta.append(el('span', { class: 'kv-text-badge kv-text-seen', text: T.visited }));
+
+    const links = el('ul', { class: 'kv-text-links', 'aria-label': `${T.textLinks}: ${name}` });
+    // Back first, then on: the order a reader expects whatever the document's order.
+    const ways = walk.links(scene.id).sort((a, b) => Number(a.forward) - Number(b.forward));
+    for (const link of ways) {
+      links.append(el('li', {}, [el('a', {
+        href: `#szene=${encodeURIComponent(link.target)}`,
+        dataset: { scene: link.target, follow: '1' },
+        text: linkWords(tour, walk, scene.id, link),
+      })]));
+    }
+    const body = el('div', { class: 'kv-text-body' }, [heading, meta]);
+    if (ways.length) body.append(links);
+    else body.append(el('p', { class: 'kv-text-meta', text: T.textNoLinks }));
+    if (!panorama) {
+      body.append(el('p', { class: 'kv-text-file' }, [el('a', {
+        href: scene.url, target: '_blank', rel: 'noopener', text: T.textPanoramaFile,
+      })]));
+    }
+    const image = el('img', {
+      class: 'kv-text-thumb', alt: '', width: '160', height: '80', loading: 'lazy', decoding: 'async',
+    });
+    if (scene.thumbnail) image.src = scene.thumbnail;
+    else image.hidden = true;
+    images.set(scene, image);
+    list.append(el('li', {
+      class: 'kv-text-item', id: entryId(tour, scene.id), tabindex: '-1',
+      dataset: { scene: scene.id }, 'aria-current': scene.id === current ? 'location' : null,
+    }, [el('div', { class: 'kv-text-frame' }, [image]), body]));
+  }
+  // The tile sets' own small thumbnails, where the site has them.
+  tileIndex().then((index) => {
+    for (const [scene, image] of images) {
+      const thumb = index.get(scene.url)?.thumb;
+      if (!thumb) continue;
+      image.src = thumb;
+      image.hidden = false;
+    }
+  });
+  return list;
+}
+
+function intro(tour) {
+  return el('p', { class: 'kv-text-lead', text: T.textLead(tour.scenes.length, tour.stations.length) });
+}
+
+/** Over the panorama view: a dialog; a link closes it and shows the scene it names. */
+export function openTextView(ctx, { onClose }) {
+  const { tour } = ctx;
+  const titleId = 'kv-text-heading';
+  const close = el('button', { type: 'button', class: 'kv-text-close', text: T.textClose });
+  const dialog = el('section', {
+    class: 'kv-textview', id: 'kv-textview', role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': titleId,
+  }, [
+    el('header', { class: 'kv-text-header' }, [
+      el('div', {}, [
+        el('h2', { id: titleId, tabindex: '-1', text: T.textTitle }),
+        el('p', { class: 'kv-text-tour', text: tour.title }),
+      ]),
+      close,
+    ]),
+    intro(tour),
+    renderList(tour, ctx.walk, { current: ctx.current(), visited: ctx.progress.isVisitedScene, panorama: true }),
+  ]);
+  const opener = document.activeElement;
+  ctx.container.inert = true;
+  document.body.append(dialog);
+  const current = dialog.querySelector(`#${entryId(tour, ctx.current())} a`);
+  (current || dialog.querySelector('h2')).focus({ preventScroll: true });
+  current?.closest('li')?.scrollIntoView({ block: 'center' });
+
+  let open = true;
+  function finish(goTo) {
+    if (!open) return;
+    open = false;
+    dialog.remove();
+    ctx.container.inert = false;
+    dialog.removeEventListener('keydown', onKey);
+    if (goTo) ctx.goTo(goTo);
+    onClose();
+    if (goTo && opener instanceof HTMLElement) opener.blur();
+  }
+  function onKey(e) {
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      finish(null);
+    }
+    // The dialog owns the keyboard while it is open.
+    e.stopPropagation();
+  }
+  dialog.addEventListener('keydown', onKey);
+  close.addEventListener('click', () => finish(null));
+  dialog.addEventListener('click', (e) => {
+    const link = e.target instanceof Element ? e.target.closest('a[data-scene]') : null;
+    if (!link) return;
+    e.preventDefault();
+    finish(link.dataset.scene);
+  });
+  return { close: () => finish(null) };
+}
+
+/** In place of the panorama view (no WebGL): the page itself, with a note why. */
+export function showTextOnly(root, tour, { visited = () => false } = {}) {
+  const titleId = 'kv-text-heading';
+  const page = el('main', { class: 'kv-textview kv-textview-page', id: 'kv-textview', 'aria-labelledby': titleId }, [
+    el('header', { class: 'kv-text-header' }, [
+      el('div', {}, [
+        el('h1', { id: titleId, text: tour.title }),
+        el('p', { class: 'kv-text-tour', text: T.textTitle }),
+      ]),
+    ]),
+    el('p', { class: 'kv-text-note', role: 'note', text: T.textNoWebgl }),
+    intro(tour),
+    renderList(tour, createWalk(tour), { current: null, visited, panorama: false }),
+  ]);
+  root.replaceChildren(page);
+  // A link in words goes to the entry of the scene it names.
+  page.addEventListener('click', (e) => {
+    const link = e.target instanceof Element ? e.target.closest('a[data-follow]') : null;
+    if (!link) return;
+    e.preventDefault();
+    const entry = document.getElementById(entryId(tour, link.dataset.scene));
+    if (!entry) return;
+    entry.scrollIntoView({ block: 'start' });
+    entry.focus({ preventScroll: true });
+  });
+  return page;
+}
