@@ -34,12 +34,14 @@ describe('the walk through a tour', () => {
     assert.deepEqual(walk.order, ['a', 'b', 'c', 'd', 'e']);
     assert.deepEqual([walk.next('a'), walk.previous('a'), walk.next('e')], ['b', null, null]);
     assert.deepEqual(walk.spots.map((s) => s.sceneIds), [['a', 'b'], ['c'], ['d', 'e']]);
-    assert.deepEqual(walk.links('a'), [], 'the next scene at the same spot is the switcher, no arrow');
+    assert.deepEqual(walk.links('a').map((l) => l.target), ['c'],
+      'the next perspective at the same spot is the switcher\'s; the arrow leads to the next spot');
     const fromB = walk.links('b');
     assert.deepEqual(fromB.map((l) => [l.target, l.label]), [['c', 'Weiter: Aufnahmepunkt 1, Standort 2']]);
     assert.ok(Math.abs(fromB[0].bearing - 90) < 6, `bearing ${fromB[0].bearing}`);
     const fromC = walk.links('c');
     assert.deepEqual(fromC.map((l) => l.target), ['b', 'd']);
+    assert.deepEqual(walk.links('e').map((l) => l.target), ['c'], 'back to the spot the walk came from');
     assert.ok(Math.abs(fromC[1].bearing) < 1 || Math.abs(fromC[1].bearing - 360) < 1, `bearing ${fromC[1].bearing}`);
     assert.equal(walk.targetName('e'), 'Aufnahmepunkt 1, Standort 3, Perspektive 2');
     assert.ok(fromB.every((l) => l.yaw === null), 'an automatic tour\'s fixed hotspot yaw is no direction');

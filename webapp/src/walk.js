@@ -161,8 +161,8 @@ export function createWalk(tour) {
   }
 
   /**
-   * The ways on from a scene: the route's next and previous scenes where they stand elsewhere,
-   * and the document's own links (a curated tour's hotspots). Each has a target, a label
+   * The ways on from a scene: the spot the route came from and the next spot it goes to, and
+   * the document's own links (a curated tour's hotspots). Each has a target, a label
    * ("Weiter: Aufnahmepunkt 4"), a bearing when GPS tells the direction, and `yaw`, the
    * document's direction relative to the photo, only where the document was drawn by hand.
    */
@@ -183,8 +183,11 @@ export function createWalk(tour) {
         yaw,
       });
     };
-    add(previous(id), 'Zurück', false);
-    add(next(id), 'Weiter', true);
+    // Arrows lead from spot to spot: back to where the walk came from, on to the next spot's
+    // first perspective (the perspectives of this spot are the switcher's).
+    add(previous(here.sceneIds[0]), 'Zurück', false);
+    const last = here.sceneIds[here.sceneIds.length - 1];
+    add(next(last), 'Weiter', true);
     // An automatic tour's hotspots are the route itself; a curated tour's are drawn by hand and
     // may lead elsewhere, in the direction they were drawn.
     if (tour.version === 2) {
