@@ -147,8 +147,10 @@ describe('a room-by-room shoot in the viewer', { skip: SKIP, timeout: 900_000 },
       });
       await page.goto(server.url);
       await waitForScene(page);
+      const start = doc.scenes[0].asset;
       const before = requests.filter((r) => r.includes('/panoramas/'));
-      assert.equal(before.length, 1, `only the start panorama before it is shown: ${before}`);
+      assert.ok(before.length > 0 && before.every((r) => new URL(r).pathname.startsWith(`/${start}`)),
+        `only the start panorama (or its tiles) before it is shown: ${before}`);
       // Perspectives of one spot only: two at most here, never a timelapse player.
       assert.equal(await page.locator('#kv-play').count(), 0);
       await walkAll(page, () => page.locator('#kv-next').click());
@@ -165,7 +167,9 @@ describe('a room-by-room shoot in the viewer', { skip: SKIP, timeout: 900_000 },
     await withPage({ viewport: PHONE, hasTouch: true }, async ({ page }) => {
       const route = doc.scenes.map((s) => s.id);
       const missing = doc.scenes[3];
-      await page.route(`**/${missing.asset}`, (r) => r.fulfill({ status: 404, body: 'fehlt' }));
+      // The panorama and its tile set are both gone.
+      const gone = (url) => url.pathname.startsWith(`/${missing.asset}`);
+      await page.route(gone, (r) => r.fulfill({ status: 404, body: 'fehlt' }));
       await page.goto(server.url);
       await waitForScene(page);
       for (let i = 1; i < 3; i += 1) {
@@ -185,7 +189,7 @@ describe('a room-by-room shoot in the viewer', { skip: SKIP, timeout: 900_000 },
       await waitForScene(page, route[2]);
       await tap(page, '#kv-next');
       await page.locator('#kv-notice').waitFor({ state: 'visible' });
-      await page.unroute(`**/${missing.asset}`);
+      await page.unroute(gone);
       await tap(page, '#kv-notice-retry');
       await waitForScene(page, route[3]);
       // The rest of the way by tap.
