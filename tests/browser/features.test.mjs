@@ -340,7 +340,11 @@ describe('tour views: text, sketch, progress, walk, comparison', { skip: SKIP, t
           await waitForScene(page, from);
         }
         const arrow = page.locator(`.kv-arrow[data-target="${to}"]`);
+        // Arrows stand at their true direction: turn until this one is in view.
+        await page.evaluate(() => document.activeElement?.blur());
+        await page.keyboard.down('ArrowLeft');
         await arrow.waitFor();
+        await page.keyboard.up('ArrowLeft');
         await arrow.focus();
         await page.keyboard.press(key);
         assert.equal((await waitForScene(page, to)).scene, to, `${key === ' ' ? 'Space' : key} from ${from}`);

@@ -77,6 +77,18 @@ describe('a room-by-room shoot in the viewer', { skip: SKIP, timeout: 900_000 },
       stations: [{ key: 'punkt-001', number: 1, title: 'Aufnahmepunkt 1', sceneIds: ids }], scenes });
     await Promise.all(ids.map((id, i) => paintPanorama(path.join(spotDir, `panoramas/${id}.JPG`), { rgb: [20 * i, 90, 140] })));
     small = { spot: await serve(spotDir) };
+    // A timelapse from a tripod: twelve frames 15 s apart, one direction.
+    const lapseDir = path.join(work, 'lapse');
+    const frames = Array.from({ length: 12 }, (_, i) => `t${i + 1}`);
+    const lapse = chain(frames.map((id, i) => ({
+      id, file: `${id}.JPG`, title: 'Aufnahmepunkt 1', station: 'punkt-001', asset: `panoramas/${id}.JPG`, gps,
+      capturedAt: `2024-01-21T11:${String(Math.floor((i * 15) / 60)).padStart(2, '0')}:${String((i * 15) % 60).padStart(2, '0')}`,
+    })));
+    makeViewerSite(lapseDir, { version: 1, title: 'Zeitraffer', startScene: 't1', floorplan: null, floors: [],
+      stations: [{ key: 'punkt-001', number: 1, title: 'Aufnahmepunkt 1', sceneIds: frames }], scenes: lapse,
+      routeAnalysis: { timelapseProposalCount: 1 } });
+    await Promise.all(frames.map((id, i) => paintPanorama(path.join(lapseDir, `panoramas/${id}.JPG`), { rgb: [200 - 12 * i, 120, 60] })));
+    small.lapse = await serve(lapseDir);
     await automaticSite(path.join(work, 'plan'), { plan: true });
     small.plan = await serve(path.join(work, 'plan'));
   });
@@ -120,16 +132,34 @@ describe('a room-by-room shoot in the viewer', { skip: SKIP, timeout: 900_000 },
   it('is one walk through every scene in route order, by click on a desktop', async () => {
     assert.ok(doc.scenes.length >= 22 && doc.stationCount <= 4, `the shoot's grouping: ${doc.stationCount} points`);
     await withPage({}, async ({ page, requests }) => {
+      const warnings = [];
+      page.on('console', (m) => { if (m.type() === 'warning' && !m.text().includes('GL Driver')) warnings.push(m.text()); });
+      // Every WebGL context the page makes is counted: the panorama library's own test and its
+      // renderer share one (the test's canvas is the only other one, and it asks once).
+      await page.addInitScript(() => {
+        const made = window.__webglContexts = [];
+        const original = HTMLCanvasElement.prototype.getContext;
+        HTMLCanvasElement.prototype.getContext = function getContext(type, ...rest) {
+          const context = original.call(this, type, ...rest);
+          if (/webgl/.test(type) && context && !made.some((c) => c === context)) made.push(context);
+          return context;
+        };
+      });
       await page.goto(server.url);
       await waitForScene(page);
+      const start = doc.scenes[0].asset;
       const before = requests.filter((r) => r.includes('/panoramas/'));
-      assert.equal(before.length, 1, `only the start panorama before it is shown: ${before}`);
+      assert.ok(before.length > 0 && before.every((r) => new URL(r).pathname.startsWith(`/${start}`)),
+        `only the start panorama (or its tiles) before it is shown: ${before}`);
       // Perspectives of one spot only: two at most here, never a timelapse player.
       assert.equal(await page.locator('#kv-play').count(), 0);
       await walkAll(page, () => page.locator('#kv-next').click());
       await page.keyboard.press('PageUp');
       await waitForScene(page, doc.scenes[doc.scenes.length - 2].id);
       assert.ok(!requests.some((r) => r.includes('route-proposals.json')), 'no report data');
+      assert.deepEqual(warnings, [], 'no console warning on a normal tour');
+      const contexts = await page.evaluate(() => window.__webglContexts.length);
+      assert.ok(contexts >= 1 && contexts <= 2, `no WebGL context of our own: ${contexts}`);
     });
   });
 
@@ -137,8 +167,8 @@ describe('a room-by-room shoot in the viewer', { skip: SKIP, timeout: 900_000 },
     await withPage({ viewport: PHONE, hasTouch: true }, async ({ page }) => {
       const route = doc.scenes.map((s) => s.id);
       const missing = doc.scenes[3];
-      // The file and its tile set (base image and tiles) are gone.
-      const gone = `**/${missing.asset}**`;
+      // The panorama and its tile set are both gone.
+      const gone = (url) => url.pathname.startsWith(`/${missing.asset}`);
       await page.route(gone, (r) => r.fulfill({ status: 404, body: 'fehlt' }));
       await page.goto(server.url);
       await waitForScene(page);
@@ -188,6 +218,22 @@ describe('a room-by-room shoot in the viewer', { skip: SKIP, timeout: 900_000 },
       await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2, { steps: 8 });
       await page.mouse.up();
       await waitForScene(page, 's6');
+    });
+  });
+
+  it('plays a timelapse frame by frame, each frame fetched before it is due', async () => {
+    await withPage({}, async ({ page, requests }) => {
+      await page.goto(small.lapse.url);
+      await waitForScene(page, 't1');
+      const from = await page.evaluate(() => window.__kalvoViewer.events.length);
+      await page.locator('#kv-play').click();
+      await page.waitForFunction(() => window.__kalvoViewer.scene === 't12'
+        && document.getElementById('kv-play')?.getAttribute('aria-pressed') === 'false', null, { timeout: 60_000 });
+      const shown = await page.evaluate((n) => window.__kalvoViewer.events.slice(n)
+        .filter((e) => e.type === 'scene-shown').map((e) => e.scene), from);
+      assert.deepEqual(shown, Array.from({ length: 11 }, (_, i) => `t${i + 2}`));
+      const frames = requests.filter((u) => u.includes('/panoramas/')).map((u) => path.basename(u, '.JPG'));
+      assert.deepEqual(frames, Array.from({ length: 12 }, (_, i) => `t${i + 1}`), 'each frame fetched once, in order');
     });
   });
 

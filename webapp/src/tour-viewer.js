@@ -1,6 +1,6 @@
 // The tour in the panorama viewer: wires the viewer's plugins to the walk (walk.js), loading and
 // notices (loading.js), the plan (plan.js), the controls (controls.js), the overview of all
-// scenes (gallery.js) and the visitor's panel (info.js); keeps the address fragment in step.
+// scenes (gallery.js), the visitor's panel (info.js) and the address fragment (fragment.js).
 import { SYSTEM, Viewer } from '@photo-sphere-viewer/core';
 import { AutorotatePlugin } from '@photo-sphere-viewer/autorotate-plugin';
 import { CompassPlugin } from '@photo-sphere-viewer/compass-plugin';
@@ -14,7 +14,8 @@ import { emit, hook } from './hook.js';
 import { captionHtml, descriptionHtml, escapeHtml } from './html.js';
 import { createInfo } from './info.js';
 import { createLoading, panoramaOf, useTiles } from './loading.js';
-import { formatFragment, normalizeDegrees, parseFragment } from './model.js';
+import { createFragment, startView } from './fragment.js';
+import { normalizeDegrees } from './model.js';
 import { createPlan, measurePlans, ownPlans, planPlugin } from './plan.js';
 import { VIEWER_LANG } from './texts.js';
 import { TourTilesAdapter, applyTextureLimit, loadTileSets } from './tiles.js';
@@ -22,7 +23,6 @@ import { createWalk, spreadDirections } from './walk.js';
 
 const RAD = Math.PI / 180;
 const DEG = 180 / Math.PI;
-const DEFAULT_ZOOM = 50;
 /** A step fades straight to the next panorama; a timelapse frame follows faster. */
 const STEP_TRANSITION = { effect: 'fade', speed: 450, rotation: false, showLoader: true };
 const FRAME_TRANSITION = { effect: 'fade', speed: 250, rotation: false, showLoader: false };
@@ -358,49 +358,18 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
     }
 
     // ---------------------------------------------------------------- address fragment
-    let fragmentTimer = null;
-    let writtenFragment = null;
-    function writeFragment() {
-      clearTimeout(fragmentTimer);
-      fragmentTimer = null;
-      if (!state.currentId || tourPlugin.state?.loadingNode) return;
-      const view = currentView();
-      const fragment = formatFragment({ scene: state.currentId, ...view });
-      if (fragment === writtenFragment) return;
-      writtenFragment = fragment;
-      history.replaceState(history.state, '', fragment);
-    }
-    function scheduleFragment() {
-      if (fragmentTimer === null) fragmentTimer = setTimeout(writeFragment, 300);
-    }
-    viewer.addEventListener('position-updated', scheduleFragment);
-    viewer.addEventListener('zoom-updated', scheduleFragment);
-    window.addEventListener('hashchange', (event) => {
-      // The address as it was changed: a fragment written meanwhile must not hide it.
-      const hash = new URL(event.newURL).hash;
-      if (hash === writtenFragment) return;
-      clearTimeout(fragmentTimer);
-      fragmentTimer = null;
-      const wanted = parseFragment(hash);
-      const scene = wanted.scene ? tour.sceneById.get(wanted.scene) : tour.sceneById.get(state.currentId);
-      if (!scene) {
-        notifyUnknown(wanted.scene);
-        return;
-      }
-      const base = scene.id === state.currentId ? currentView() : initialView(scene);
-      const view = {
-        yaw: wanted.yaw ?? base.yaw,
-        pitch: wanted.pitch ?? base.pitch,
-        zoom: wanted.zoom ?? base.zoom,
-      };
-      if (scene.id === state.currentId) {
+    const fragment = createFragment(viewer, tour, {
+      current: () => state.currentId,
+      view: currentView,
+      busy: () => Boolean(tourPlugin.state?.loadingNode),
+      look: (view) => {
         viewer.rotate(toRad(view));
         viewer.zoom(view.zoom);
-      } else {
-        goTo(scene.id, view);
-      }
+      },
+      open: (id, view) => goTo(id, view),
+      startOf: (scene) => initialView(scene),
+      unknown: (id) => notifyUnknown(id),
     });
-
 
     function notifyUnknown(id) {
       viewer.notification.show({
@@ -422,7 +391,7 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
       plan.update(scene);
       controls.update(scene, { playing: Boolean(state.playing) });
       info.hide();
-      writeFragment();
+      fragment.write();
       if (!state.firstShown) {
         state.firstShown = true;
         hook.state = 'ready';
@@ -488,19 +457,4 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
       current: () => state.currentId,
     };
   }
-}
-
-/** The scene and view to open with: the address fragment's, else the document's start. */
-function startView(tour) {
-  const wanted = parseFragment(location.hash);
-  const named = wanted.scene ? tour.sceneById.get(wanted.scene) : null;
-  const scene = named || tour.sceneById.get(tour.startSceneId);
-  return {
-    sceneId: scene.id,
-    yaw: named && wanted.yaw !== null ? wanted.yaw : scene.gps?.heading ?? 0,
-    pitch: named && wanted.pitch !== null ? wanted.pitch : 0,
-    zoom: named && wanted.zoom !== null ? wanted.zoom : DEFAULT_ZOOM,
-    unknown: wanted.scene && !named ? wanted.scene : null,
-    centre: !(named && wanted.yaw !== null),
-  };
 }

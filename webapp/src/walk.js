@@ -91,29 +91,37 @@ function makeSpots(tour) {
   return spots;
 }
 
-/** Moves directions apart that lie closer than `gap` degrees; keeps their order around. */
+/** Signed shortest turn from a to b in degrees, in (-180, 180]. */
+const turn = (a, b) => {
+  const d = ((b - a) % 360 + 540) % 360 - 180;
+  return d === -180 ? 180 : d;
+};
+
+/**
+ * Moves directions apart that lie closer than `gap` degrees (less when there are too many to
+ * fit); each pair that is too close is pushed apart along the shorter way between them.
+ */
 export function spreadDirections(yaws, gap = ARROW_MIN_GAP) {
   const n = yaws.length;
-  if (n < 2) return [...yaws];
-  const step = Math.min(gap, 360 / n);
-  const order = yaws.map((yaw, i) => ({ yaw: normalizeDegrees(yaw), i })).sort((a, b) => a.yaw - b.yaw);
-  for (let round = 0; round < 24; round += 1) {
+  const out = yaws.map((yaw) => normalizeDegrees(yaw));
+  if (n < 2) return out;
+  const step = Math.min(gap, 360 / n) - 1e-6;
+  for (let round = 0; round < 200; round += 1) {
     let moved = false;
-    for (let k = 0; k < n; k += 1) {
-      const a = order[k];
-      const b = order[(k + 1) % n];
-      const between = normalizeDegrees(b.yaw - a.yaw) || (k === n - 1 ? 360 : 0);
-      if (between + 1e-6 < step) {
-        const push = (step - between) / 2;
-        a.yaw = normalizeDegrees(a.yaw - push);
-        b.yaw = normalizeDegrees(b.yaw + push);
+    for (let i = 0; i < n; i += 1) {
+      for (let j = i + 1; j < n; j += 1) {
+        const d = turn(out[i], out[j]);
+        if (Math.abs(d) >= step) continue;
+        // Equal directions part in the order they came.
+        const push = (step - Math.abs(d)) / 2 + 1e-6;
+        const sign = d === 0 ? 1 : Math.sign(d);
+        out[i] = normalizeDegrees(out[i] - sign * push);
+        out[j] = normalizeDegrees(out[j] + sign * push);
         moved = true;
       }
     }
     if (!moved) break;
   }
-  const out = new Array(n);
-  for (const { yaw, i } of order) out[i] = yaw;
   return out;
 }
 
@@ -153,8 +161,8 @@ export function createWalk(tour) {
   }
 
   /**
-   * The ways on from a scene: the route's next and previous scenes where they stand elsewhere,
-   * and the document's own links (a curated tour's hotspots). Each has a target, a label
+   * The ways on from a scene: the spot the route came from and the next spot it goes to, and
+   * the document's own links (a curated tour's hotspots). Each has a target, a label
    * ("Weiter: Aufnahmepunkt 4"), a bearing when GPS tells the direction, and `yaw`, the
    * document's direction relative to the photo, only where the document was drawn by hand.
    */
@@ -175,8 +183,11 @@ export function createWalk(tour) {
         yaw,
       });
     };
-    add(previous(id), 'Zurück', false);
-    add(next(id), 'Weiter', true);
+    // Arrows lead from spot to spot: back to where the walk came from, on to the next spot's
+    // first perspective (the perspectives of this spot are the switcher's).
+    add(previous(here.sceneIds[0]), 'Zurück', false);
+    const last = here.sceneIds[here.sceneIds.length - 1];
+    add(next(last), 'Weiter', true);
     // An automatic tour's hotspots are the route itself; a curated tour's are drawn by hand and
     // may lead elsewhere, in the direction they were drawn.
     if (tour.version === 2) {
