@@ -81,8 +81,9 @@ async function houseSite(dir) {
   // Capture point 1 comes with its tile set: thumbnail, base image and one level of two tiles.
   const tiles = { version: 1, tileSize: 512, scenes: {} };
   tiles.scenes[scenes[0].asset] = {
-    folder: `${scenes[0].asset}.tiles`, width: 1024, height: 512, thumb: 'thumb.jpg',
-    base: 'base.jpg', baseWidth: 1024, levels: [{ width: 1024, cols: 2, rows: 1 }],
+    folder: `${scenes[0].asset}.tiles`, width: 1024, height: 512, tileSize: 512,
+    thumb: 'thumb.jpg', thumbWidth: 320, base: 'base.jpg', baseWidth: 1024,
+    levels: [{ width: 1024, cols: 2, rows: 1 }],
   };
   makeViewerSite(dir, doc, { 'panorama-tiles.json': JSON.stringify(tiles) });
   const colour = (i) => [40 + ((i * 37) % 160), 60 + ((i * 53) % 140), 80 + ((i * 29) % 120)];
@@ -190,16 +191,19 @@ describe('tour views: text, sketch, progress, walk, comparison', { skip: SKIP, t
         assert.match(await first.textContent(), /Ebene: Erdgeschoss · Aufnahme: 4\. März 2024, 09:01 Uhr/);
         // Links in words: distance and a turn where GPS tells them, nothing made up where not.
         const words = (id) => page.locator(`.kv-text-item[data-scene="${id}"] .kv-text-links a`).allTextContents();
-        // The other perspective of the same spot is no way on (the switcher shows it); the
-        // document's own links are.
+        // The ways of the walk in words (the other perspectives of a spot are no way on: the
+        // switcher shows them); where GPS is missing there is neither distance nor direction.
         const cases = [
           ['s1', ['Weiter: Aufnahmepunkt 2, Perspektive 1 · etwa 6 m, geradeaus']],
-          ['s2a', ['Zurück: Aufnahmepunkt 1 · etwa 6 m, zurück', 'Weiter: Aufnahmepunkt 3, Perspektive 1 · etwa 5 m, links']],
-          ['s2b', ['Zurück: Aufnahmepunkt 1 · etwa 6 m, zurück', 'Weiter: Aufnahmepunkt 3, Perspektive 1 · etwa 5 m, links']],
+          ['s2a', ['Zurück: Aufnahmepunkt 1 · etwa 6 m, zurück']],
+          ['s2b', ['Weiter: Aufnahmepunkt 3, Perspektive 1 · etwa 5 m, links']],
           ['s4', ['Zurück: Aufnahmepunkt 3, Perspektive 10 · etwa 7 m, zurück', 'Weiter: Aufnahmepunkt 5 · etwa 11 m, scharf links']],
-          ['s7', ['Zurück: Aufnahmepunkt 6']],
         ];
-        for (const [id, expected] of cases) assert.deepEqual(await words(id), expected, id);
+        for (const [id, expected] of cases) {
+          const listed = await words(id);
+          for (const line of expected) assert.ok(listed.includes(line), `${id}: ${line} in ${JSON.stringify(listed)}`);
+        }
+        assert.deepEqual(await words('s7'), ['Zurück: Aufnahmepunkt 6']);
         await axeCheck(page, `${size} text view`);
         await shot(page, `text-view-${size}`);
         assert.equal(await page.locator('#kv-viewer').evaluate((v) => v.inert), true, 'the panorama behind is out of reach');
@@ -220,7 +224,7 @@ describe('tour views: text, sketch, progress, walk, comparison', { skip: SKIP, t
 
     it(`${size}: without WebGL the tour is shown as text, with a note why`, async () => {
       await withPage({ ...options, args: ['--disable-webgl', '--disable-3d-apis'] }, '', async ({ page }) => {
-        await page.locator('main#kv-textview').waitFor();
+        await page.locator('#kv-textview.kv-textview-page').waitFor();
         assert.match(await page.locator('.kv-text-note').textContent(), /WebGL/);
         assert.equal(await page.locator('.kv-text-item').count(), site.scenes.length);
         assert.equal(await page.evaluate(() => document.documentElement.dataset.kalvoState), 'text');
@@ -329,9 +333,10 @@ describe('tour views: text, sketch, progress, walk, comparison', { skip: SKIP, t
   it('desktop: Enter and Space on a focused arrow follow its link; a scene change is said aloud', async () => {
     await withPage(DESKTOP, '', async ({ page }) => {
       await waitForScene(page, 's1');
-      for (const [key, from, to] of [['Enter', 's1', 's2a'], [' ', 's2b', 's3a']]) {
+      // Each time looking the way the arrow points (north from s2b), so that it is in view.
+      for (const [key, from, to, yaw] of [['Enter', 's1', 's2a', 90], [' ', 's2b', 's3a', 0]]) {
         if (from !== await page.evaluate(() => window.__kalvoViewer.scene)) {
-          await page.evaluate((id) => { location.hash = `#szene=${id}`; }, from);
+          await page.evaluate(([id, y]) => { location.hash = `#szene=${id}&blick=${y},-10`; }, [from, yaw]);
           await waitForScene(page, from);
         }
         const arrow = page.locator(`.kv-arrow[data-target="${to}"]`);

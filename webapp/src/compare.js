@@ -129,9 +129,9 @@ export function openCompare(ctx, frames, { onClose }) {
   }
   setSplit(50);
 
-  const urls = tileIndex().then((index) => (id) => {
+  const urls = tileIndex().then((lookup) => (id) => {
     const scene = tour.sceneById.get(id);
-    return index.get(scene.url)?.base || scene.url;
+    return lookup(scene.url)?.base || scene.url;
   });
   function image(id) {
     if (!state.images.has(id)) state.images.set(id, urls.then((url) => loadImage(url(id))));

@@ -64,7 +64,9 @@ function liveRegion() {
  * Returns {planSpot(stationKey)}: extra style for a plan spot (visited points look different).
  */
 export function attachFeatures(api) {
-  const { tour, walk, container, header } = api;
+  const { tour, walk, container } = api;
+  // Our controls sit below the title; a viewer without that header still gets them.
+  const header = api.header || api.viewer.container;
   const progress = createProgress(tour, walk);
   const region = liveRegion();
   const views = {}; // opened views by name, each {close(), update?(scene)}
@@ -117,15 +119,13 @@ export function attachFeatures(api) {
   function offerResume() {
     const id = progress.resumeScene;
     if (OPENED_WITH_SCENE || !id || id === api.current()) return;
-    const scene = tour.sceneById.get(id);
-    const station = tour.stationByKey.get(scene.stationKey);
     resume = document.createElement('div');
     resume.className = 'kv-resume psv--capture-event';
     resume.id = 'kv-resume';
     resume.setAttribute('role', 'region');
     resume.setAttribute('aria-label', T.resumeButton);
     const lead = document.createElement('p');
-    lead.textContent = T.resumeLead(station?.title || scene.title);
+    lead.textContent = T.resumeLead(walk.targetName(id));
     const go = document.createElement('button');
     go.type = 'button';
     go.className = 'kv-resume-go';

@@ -141,8 +141,9 @@ async function showTextInstead() {
   document.getElementById('kv-viewer').hidden = true;
   const root = document.createElement('div');
   root.id = 'kv-text-page';
-  document.body.append(root);
-  showTextOnly(root, tour);
+  const main = document.querySelector('main');
+  (main || document.body).append(root);
+  showTextOnly(root, tour, { landmark: !main });
   hook.state = 'text';
   emit('text-view', { scenes: tour.scenes.length });
 }

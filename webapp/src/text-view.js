@@ -81,9 +81,9 @@ function renderList(tour, walk, { current, visited, panorama }) {
     }, [el('div', { class: 'kv-text-frame' }, [image]), body]));
   }
   // The tile sets' own small thumbnails, where the site has them.
-  tileIndex().then((index) => {
+  tileIndex().then((lookup) => {
     for (const [scene, image] of images) {
-      const thumb = index.get(scene.url)?.thumb;
+      const thumb = lookup(scene.url)?.thumb;
       if (!thumb) continue;
       image.src = thumb;
       image.hidden = false;
@@ -152,9 +152,9 @@ export function openTextView(ctx, { onClose }) {
 }
 
 /** In place of the panorama view (no WebGL): the page itself, with a note why. */
-export function showTextOnly(root, tour, { visited = () => false } = {}) {
+export function showTextOnly(root, tour, { visited = () => false, landmark = true } = {}) {
   const titleId = 'kv-text-heading';
-  const page = el('main', { class: 'kv-textview kv-textview-page', id: 'kv-textview', 'aria-labelledby': titleId }, [
+  const page = el(landmark ? 'main' : 'section', { class: 'kv-textview kv-textview-page', id: 'kv-textview', 'aria-labelledby': titleId }, [
     el('header', { class: 'kv-text-header' }, [
       el('div', {}, [
         el('h1', { id: titleId, text: tour.title }),
