@@ -4,8 +4,9 @@
 // once with the tile list emptied (the viewer then loads the full files). Prints, per variant,
 // on the loopback and on a throttled 50 Mbit/s line: the time to the first view (from opening the
 // page, and the panorama's own part from asking for its first image), the time until the view
-// is sharp (the last image transfer), the bytes that arrived before the first view and the
-// browser's peak memory (all its processes), then the ratios tiles / full file.
+// is sharp (the first view, or the arrival of the scene's last tile when later), the bytes that
+// arrived before the first view and the browser's peak memory (all its processes), then the
+// ratios tiles / full file.
 //
 //   KALVO_APP=build/kalvo_tour_app KALVO_DEMO_SHOOT_TOOL=build/make_demo_shoot \
 //     node bench/tiles_viewer_bench.mjs [runs]
@@ -37,8 +38,9 @@ async function buildSite(work, width) {
   fs.writeFileSync(path.join(full, 'panorama-tiles.json'), '{"version": 1, "tileSize": 512, "scenes": {}}\n');
   const start = JSON.parse(fs.readFileSync(path.join(tiled, 'tour-data.json'), 'utf8')).startScene;
   const doc = JSON.parse(fs.readFileSync(path.join(tiled, 'tour-data.json'), 'utf8'));
-  const bytes = fs.statSync(path.join(tiled, doc.scenes.find((s) => s.id === start).asset)).size;
-  return { tiled, full, start, bytes };
+  const asset = doc.scenes.find((s) => s.id === start).asset;
+  const bytes = fs.statSync(path.join(tiled, asset)).size;
+  return { tiled, full, start, asset, bytes };
 }
 
 /** Peak resident memory of every process of the one open test browser, summed. */
@@ -63,7 +65,7 @@ const NETWORKS = [
   ['50 Mbit/s', { offline: false, latency: 20, downloadThroughput: 50e6 / 8, uploadThroughput: 10e6 / 8 }],
 ];
 
-async function measure(url, scene, network) {
+async function measure(url, scene, asset, network) {
   const browser = await openBrowser();
   try {
     if (network) {
@@ -93,8 +95,10 @@ async function measure(url, scene, network) {
         last = Date.now();
       }
     }
-    const sharp = await browser.page.evaluate(() => Math.max(...performance.getEntriesByType('resource')
-      .filter((e) => /\.jpe?g$/i.test(new URL(e.name).pathname)).map((e) => e.responseEnd)));
+    // The scene's own images only (its file, or its base and tiles), not the neighbours'.
+    const own = await browser.page.evaluate((file) => Math.max(0, ...performance.getEntriesByType('resource')
+      .filter((e) => new URL(e.name).pathname.includes(`/${file}`)).map((e) => e.responseEnd)), asset);
+    const sharp = Math.max(first.shown, own);
     return { first: first.shown, own: first.own, bytes: first.bytes, sharp, heap: browserPeakMemory() };
   } finally {
     await browser.close();
@@ -113,7 +117,7 @@ try {
       for (const variant of ['full', 'tiled']) {
         const server = await serve(site[variant]);
         const rows = [];
-        for (let i = 0; i < RUNS; i += 1) rows.push(await measure(server.url, site.start, conditions));
+        for (let i = 0; i < RUNS; i += 1) rows.push(await measure(server.url, site.start, site.asset, conditions));
         await server.stop();
         const pick = (key) => median(rows.map((r) => r[key]));
         results[`${label}: ${variant}`] = {
