@@ -3,8 +3,9 @@
 // run, and (last columns) all workers with libvips' vector code on as it was before it was
 // switched off: off/on near 1 means the fix costs nothing.
 // Usage: bench_report_images [photos (default 12)]
-//        bench_report_images limit <folder>   seconds of one read + hash + decode + both
-//                                             encodes per photo, all workers (best of 3)
+//        bench_report_images limit <folder> [report-folder [rounds]]
+//            seconds of one read + hash + decode + both encodes per photo with all workers
+//            (best of the rounds, default 3); with a report folder only its images count
 #include <stdlib.h>
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +25,7 @@
 #include "kalvo_tour/report_images.hpp"
 #include "kalvo_tour/support/image.hpp"
 #include "kalvo_tour/support/parallel.hpp"
+#include "kalvo_tour/support/text.hpp"
 
 namespace fs = std::filesystem;
 using vips::VImage;
@@ -52,13 +56,32 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 // The least work analyze can do per photo, with all workers: read the file once, hash all of
 // it, decode once at the preview's scale and encode the thumbnail and the preview (in memory).
 // Prints the seconds of the best of three runs.
-int limit(const fs::path& folder) {
+// With a report folder, only the photos it has a thumbnail of count, and a preview is encoded
+// only where it has one, so that the limit covers exactly the analysis' images.
+int limit(const fs::path& folder, const std::optional<fs::path>& report, int rounds) {
+  auto names_in = [](const fs::path& dir) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) names.insert(entry.path().stem());
+    return names;
+  };
+  const std::set<std::string> thumbs = report ? names_in(*report / "thumbnails")
+                                              : std::set<std::string>{};
+  const std::set<std::string> previews = report ? names_in(*report / "previews")
+                                                : std::set<std::string>{};
   std::vector<fs::path> files;
+  std::vector<bool> with_preview;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
     const std::string ext = entry.path().extension().string();
-    if (entry.is_regular_file() && (ext == ".jpg" || ext == ".JPG")) files.push_back(entry.path());
+    if (!entry.is_regular_file() || (ext != ".jpg" && ext != ".JPG")) continue;
+    const std::string id = slug(entry.path().stem().string(), "panorama");
+    if (report && !thumbs.count(id)) continue;
+    files.push_back(entry.path());
   }
   std::sort(files.begin(), files.end());
+  for (const auto& file : files) {
+    with_preview.push_back(!report || previews.count(slug(file.stem().string(), "panorama")) > 0);
+  }
   auto encode = [](const VImage& upright, int width, int height, int quality) {
     const int w = std::min(upright.width(), 2 * upright.height());
     const int h = w / 2;
@@ -72,7 +95,7 @@ int limit(const fs::path& folder) {
                                                  ->set("strip", true)));
   };
   double best = 1e9;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     const auto start = std::chrono::steady_clock::now();
     std::size_t bytes = 0;
     run_ordered<std::size_t>(
@@ -93,10 +116,10 @@ int limit(const fs::path& folder) {
                                              PREVIEW_HEIGHT);
           const VImage upright =
               to_srgb8(apply_exif_orientation(load_image(file.image, {.shrink = shrink})));
-          const std::size_t n = encode(upright, THUMBNAIL_WIDTH, THUMBNAIL_HEIGHT,
-                                       THUMBNAIL_QUALITY).size() +
-                                encode(upright, PREVIEW_WIDTH, PREVIEW_HEIGHT, PREVIEW_QUALITY)
-                                    .size();
+          std::size_t n =
+              encode(upright, THUMBNAIL_WIDTH, THUMBNAIL_HEIGHT, THUMBNAIL_QUALITY).size();
+          if (with_preview[i])
+            n += encode(upright, PREVIEW_WIDTH, PREVIEW_HEIGHT, PREVIEW_QUALITY).size();
           release_photo_read_buffer();
           return n + hash_length;
         },
@@ -111,7 +134,9 @@ int limit(const fs::path& folder) {
 int main(int argc, char** argv) {
   if (argc > 2 && std::string(argv[1]) == "limit") {
     init_image_library();
-    return limit(argv[2]);
+    std::optional<fs::path> report;
+    if (argc > 3) report = fs::path(argv[3]);
+    return limit(argv[2], report, argc > 4 ? std::max(1, std::atoi(argv[4])) : 3);
   }
   const int photos = argc > 1 ? std::max(2, std::atoi(argv[1])) : 12;
   init_image_library();

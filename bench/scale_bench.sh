@@ -5,8 +5,8 @@
 # `scan`, `analyze`, `build` after `analyze` into the same folder, and `verify`. Prints wall
 # time and peak memory per command (/usr/bin/time) and the ratios
 #
-#   analyze / limit        limit: one read, one decode, hashes and both report images per photo,
-#                          all processors (bench_scale_limit); goal <= 1.05
+#   analyze / limit        limit: one read, hash, decode and both report images per photo,
+#                          all workers, best of three (bench_report_images limit); goal <= 1.05
 #   build / analyze        build after analyze; goal <= 0.35 at the largest small shoot
 #   t(large) / t(small)    per command, for the two small-photo shoots; goal <= 10.5 for a
 #                          tenfold shoot
@@ -31,7 +31,7 @@ if [ ! -x /usr/bin/time ]; then
   echo "Fehler: /usr/bin/time fehlt (Debian-Paket time)." >&2
   exit 1
 fi
-cmake --build "$build_dir" --target kalvo_tour_app make_scale_shoot bench_scale_limit >/dev/null
+cmake --build "$build_dir" --target kalvo_tour_app make_scale_shoot bench_report_images >/dev/null
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/kalvo-scale-run.XXXXXX")"
 cleanup() {
@@ -75,9 +75,11 @@ run_shoot() {  # run_shoot NAME COUNT WIDTH
   measure "$name analyze" "$app" analyze --images "$folder" --output "$out"
   measure "$name build" "$app" build --images "$folder" --output "$out"
   measure "$name verify" "$app" verify --site "$out"
-  local limit_line
-  limit_line="$("$build_dir/bench/bench_scale_limit" "$folder")"
-  seconds[$name limit]=$(echo "$limit_line" | awk '{print $2}')
+  # The floor is measured apart; should it fail, its ratio is left out, not the other figures.
+  if ! seconds[$name limit]="$("$build_dir/bench/bench_report_images" limit "$folder" 2>"$work/err")"; then
+    echo "Grenze für $name nicht gemessen: $(tail -3 "$work/err")" >&2
+    seconds[$name limit]=0
+  fi
   rm -rf "$out" "$root"/Internal/output-backups/scale-bench-"$$"-"$name"
 }
 

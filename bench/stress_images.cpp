@@ -41,12 +41,15 @@ using namespace kalvo_tour;
 
 #ifdef __SANITIZE_THREAD__
 // GLib and libvips are not built for the thread sanitizer and synchronise with their own
-// futex-based locks and atomics, which it cannot see: every report with one of their frames in
-// it is noise. Races between frames of this program alone are still reported.
+// futex-based locks and atomics, which it cannot see: what their own code does to memory is
+// not checked (and reports with their frames are noise). Races in this program's code are.
 extern "C" const char* __tsan_default_suppressions() {
-  return "race:libglib-2.0.so\nrace:libgobject-2.0.so\nrace:libvips.so\nrace:liborc-0.4.so\n"
-         "race:libexiv2.so\nrace:libjpeg.so\nrace:libpng16.so\nrace:libwebp.so\n"
-         "race:libturbojpeg.so\nrace:libcrypto.so\n";
+  return "called_from_lib:libglib-2.0.so.0\ncalled_from_lib:libgobject-2.0.so.0\n"
+         "called_from_lib:libvips.so.42\ncalled_from_lib:liborc-0.4.so.0\n"
+         "called_from_lib:libexiv2.so.27\ncalled_from_lib:libjpeg.so.62\n"
+         "called_from_lib:libturbojpeg.so.0\ncalled_from_lib:libpng16.so.16\n"
+         "called_from_lib:libwebp.so.7\ncalled_from_lib:libcrypto.so.3\n"
+         "race:libglib-2.0.so.0\nrace:libvips.so.42\n";
 }
 #endif
 

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
 #include <vips/vips8>
 
 #include "kalvo_tour/support/files.hpp"

@@ -2,9 +2,10 @@
 // local server. The demo shoot is rendered at 11904×5952 (72 MP) and at 5376×2688 and built into
 // a site by the program, which is opened at its start scene once with its tile sets and
 // once with the tile list emptied (the viewer then loads the full files). Prints, per variant,
-// the time to the first view, the time until the view is sharp (the last image transfer), the
-// bytes that arrived before the first view and the browser's peak memory (all its processes),
-// then the ratios tiles / full file.
+// on the loopback and on a throttled 50 Mbit/s line: the time to the first view (from opening the
+// page, and the panorama's own part from asking for its first image), the time until the view
+// is sharp (the last image transfer), the bytes that arrived before the first view and the
+// browser's peak memory (all its processes), then the ratios tiles / full file.
 //
 //   KALVO_APP=build/kalvo_tour_app KALVO_DEMO_SHOOT_TOOL=build/make_demo_shoot \
 //     node bench/tiles_viewer_bench.mjs [runs]
@@ -56,20 +57,33 @@ function browserPeakMemory() {
   return total;
 }
 
-async function measure(url, scene) {
+/** Network of a visitor: the loopback as it is, or a home line of 50 Mbit/s with 20 ms delay. */
+const NETWORKS = [
+  ['lokal', null],
+  ['50 Mbit/s', { offline: false, latency: 20, downloadThroughput: 50e6 / 8, uploadThroughput: 10e6 / 8 }],
+];
+
+async function measure(url, scene, network) {
   const browser = await openBrowser();
   try {
+    if (network) {
+      const client = await browser.context.newCDPSession(browser.page);
+      await client.send('Network.enable');
+      await client.send('Network.emulateNetworkConditions', network);
+    }
     const t0 = Date.now();
     await browser.page.goto(`${url}#${scene}`);
     await waitForScene(browser.page, scene, 120_000);
     const first = await browser.page.evaluate(() => {
       const shown = window.__kalvoViewer.events.find((e) => e.type === 'panorama-loaded')?.at ?? performance.now();
-      const bytes = performance.getEntriesByType('resource')
-        .filter((e) => e.responseEnd <= shown)
+      const resources = performance.getEntriesByType('resource');
+      const bytes = resources.filter((e) => e.responseEnd <= shown)
         .reduce((sum, e) => sum + (e.encodedBodySize || e.transferSize || 0), 0);
-      return { shown, bytes };
+      // The panorama's own part: from asking for its first image to showing it.
+      const image = resources.find((e) => /\/panoramas\/.+\.jpe?g$/i.test(new URL(e.name).pathname));
+      return { shown, bytes, own: image ? shown - image.startTime : shown };
     });
-    // Sharp: no image transfer for 1.5 s.
+    // Sharp: no further request for 1.5 s; then the end of the last image transfer.
     let last = Date.now();
     let count = browser.requests.length;
     while (Date.now() - last < 1500 && Date.now() - t0 < 120_000) {
@@ -81,7 +95,7 @@ async function measure(url, scene) {
     }
     const sharp = await browser.page.evaluate(() => Math.max(...performance.getEntriesByType('resource')
       .filter((e) => /\.jpe?g$/i.test(new URL(e.name).pathname)).map((e) => e.responseEnd)));
-    return { first: first.shown, bytes: first.bytes, sharp, heap: browserPeakMemory() };
+    return { first: first.shown, own: first.own, bytes: first.bytes, sharp, heap: browserPeakMemory() };
   } finally {
     await browser.close();
   }
@@ -93,33 +107,35 @@ try {
   const labels = [];
   for (const width of [11904, 5376]) {
     const site = await buildSite(work, width);
-    const label = `${width}x${width / 2} (${(site.bytes / 1e6).toFixed(1)} MB)`;
-    labels.push(label);
-    for (const variant of ['full', 'tiled']) {
-      const server = await serve(site[variant]);
-      const rows = [];
-      for (let i = 0; i < RUNS; i += 1) rows.push(await measure(server.url, site.start));
-      await server.stop();
-      results[`${label} ${variant}`] = {
-        first: median(rows.map((r) => r.first)),
-        sharp: median(rows.map((r) => r.sharp)),
-        bytes: median(rows.map((r) => r.bytes)),
-        heap: median(rows.map((r) => r.heap)),
-      };
+    for (const [net, conditions] of NETWORKS) {
+      const label = `${width}x${width / 2} ${(site.bytes / 1e6).toFixed(1)} MB, ${net}`;
+      labels.push(label);
+      for (const variant of ['full', 'tiled']) {
+        const server = await serve(site[variant]);
+        const rows = [];
+        for (let i = 0; i < RUNS; i += 1) rows.push(await measure(server.url, site.start, conditions));
+        await server.stop();
+        const pick = (key) => median(rows.map((r) => r[key]));
+        results[`${label}: ${variant}`] = {
+          first: pick('first'), own: pick('own'), sharp: pick('sharp'), bytes: pick('bytes'), heap: pick('heap'),
+        };
+      }
     }
   }
-  console.log('Variante                          erste Ansicht    scharf   Bytes davor   Speicher (Spitze)');
+  console.log('Variante                                   erste Ansicht (Panorama)  scharf   Bytes davor  Speicher');
   for (const [name, r] of Object.entries(results)) {
-    console.log(`${name.padEnd(32)} ${r.first.toFixed(0).padStart(8)} ms ${r.sharp.toFixed(0).padStart(6)} ms `
-      + `${(r.bytes / 1e6).toFixed(2).padStart(9)} MB ${(r.heap / 1e6).toFixed(0).padStart(9)} MB`);
+    console.log(`${name.padEnd(42)} ${r.first.toFixed(0).padStart(6)} ms (${r.own.toFixed(0).padStart(5)} ms) `
+      + `${r.sharp.toFixed(0).padStart(6)} ms ${(r.bytes / 1e6).toFixed(2).padStart(8)} MB ${(r.heap / 1e6).toFixed(0).padStart(6)} MB`);
   }
+  console.log('Verhältnis Kacheln / ganze Datei:');
   for (const label of labels) {
-    const t = results[`${label} tiled`];
-    const f = results[`${label} full`];
-    console.log(`${label}: erste Ansicht ${(t.first / f.first).toFixed(2)}x, scharf ${(t.sharp / f.sharp).toFixed(2)}x, `
-      + `Bytes davor ${(t.bytes / f.bytes).toFixed(3)}x, Speicher ${(t.heap / f.heap).toFixed(2)}x (Kacheln / ganze Datei)`);
+    const t = results[`${label}: tiled`];
+    const f = results[`${label}: full`];
+    console.log(`  ${label}: erste Ansicht ${(t.first / f.first).toFixed(2)}x (Panorama-Anteil ${(t.own / f.own).toFixed(2)}x), `
+      + `scharf ${(t.sharp / f.sharp).toFixed(2)}x, Bytes davor ${(t.bytes / f.bytes).toFixed(3)}x, Speicher ${(t.heap / f.heap).toFixed(2)}x`);
   }
   console.log('Ziel 72 MP: erste Ansicht <= 0,2x, Bytes davor <= 0,1x');
+  console.log('Speicher: Spitzen der Browser-Prozesse addiert (geteilte Seiten mehrfach gezählt).');
 } finally {
   fs.rmSync(work, { recursive: true, force: true });
 }

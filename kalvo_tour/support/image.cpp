@@ -489,8 +489,8 @@ void init_image_library() {
     // The vector path compiles SIMD code at run time for every resize or convolution it
     // builds; the compiler's code allocator releases that code without a lock, so workers
     // that drop resize operations at the same moment corrupted the heap (double frees in the
-    // allocator's chunk list, then crashes far away). The plain C path gives the same pixels
-    // here at about the same speed (bench/stress_images, bench_scan, bench_analysis).
+    // allocator's chunk list, then crashes far away). The plain C path is as fast here
+    // (bench_report_images and bench_scan compare both; bench_stress_images shows the crash).
     vips_vector_set_enabled(FALSE);
     // Loaders are chosen by the file's leading bytes; the untrusted ones never run.
     vips_block_untrusted_set(TRUE);

@@ -137,7 +137,9 @@ describe('a room-by-room shoot in the viewer', { skip: SKIP, timeout: 900_000 },
     await withPage({ viewport: PHONE, hasTouch: true }, async ({ page }) => {
       const route = doc.scenes.map((s) => s.id);
       const missing = doc.scenes[3];
-      await page.route(`**/${missing.asset}`, (r) => r.fulfill({ status: 404, body: 'fehlt' }));
+      // The file and its tile set (base image and tiles) are gone.
+      const gone = `**/${missing.asset}**`;
+      await page.route(gone, (r) => r.fulfill({ status: 404, body: 'fehlt' }));
       await page.goto(server.url);
       await waitForScene(page);
       for (let i = 1; i < 3; i += 1) {
@@ -157,7 +159,7 @@ describe('a room-by-room shoot in the viewer', { skip: SKIP, timeout: 900_000 },
       await waitForScene(page, route[2]);
       await tap(page, '#kv-next');
       await page.locator('#kv-notice').waitFor({ state: 'visible' });
-      await page.unroute(`**/${missing.asset}`);
+      await page.unroute(gone);
       await tap(page, '#kv-notice-retry');
       await waitForScene(page, route[3]);
       // The rest of the way by tap.
