@@ -93,8 +93,18 @@ async function houseSite(dir) {
   const folder = path.join(dir, `${scenes[0].asset}.tiles`);
   await paintPanorama(path.join(folder, 'thumb.jpg'), { width: 320, height: 160, rgb: [200, 40, 160] });
   await paintPanorama(path.join(folder, 'base.jpg'), { width: 1024, height: 512, rgb: colour(0) });
+  // The two tiles are the two halves of the same picture (sky, wall with stripes, floor).
+  const [r, g, b] = colour(0);
   for (const c of [0, 1]) {
-    await writeJpeg(path.join(folder, '0', `${c}_0.jpg`), 512, 512, (y, row) => row.fill(90 + 60 * c));
+    await writeJpeg(path.join(folder, '0', `${c}_0.jpg`), 512, 512, (y, row) => {
+      const v = y / 512;
+      for (let x = 0; x < 512; x += 1) {
+        const relative = ((c * 512 + x + 0.5) / 1024 - 0.5) * 360;
+        const stripe = Math.abs(((relative + 3600) % 30) - 15) > 14;
+        const px = v < 0.38 ? [160, 200, 235] : v > 0.62 ? [80, 62, 55] : stripe ? [235, 235, 225] : [r, g, b];
+        row.set(px, x * 3);
+      }
+    });
   }
   return { doc, stations, scenes };
 }
