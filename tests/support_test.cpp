@@ -283,6 +283,13 @@ TEST(Files, AtomicWriteMoveCopy) {
   atomic_write(dir / "a.txt", "zwei", ".a.tmp");
   EXPECT_EQ(testing::read_text(dir / "a.txt"), "zwei");
   EXPECT_FALSE(fs::exists(dir / ".a.tmp"));
+  // A link planted at the temporary name leaves its target alone.
+  testing::write_text(dir / "fremd.txt", "fremd");
+  fs::create_symlink(dir / "fremd.txt", dir / ".a.tmp");
+  atomic_write(dir / "a.txt", "drei", ".a.tmp");
+  EXPECT_EQ(testing::read_text(dir / "a.txt"), "drei");
+  EXPECT_EQ(testing::read_text(dir / "fremd.txt"), "fremd");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / ".a.tmp")));
 
   testing::write_text(dir / "src" / "sub" / "b.txt", "bild");
   const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(48);

@@ -28,7 +28,12 @@ void atomic_write(const fs::path& path, std::string_view bytes, const std::strin
                                         std::to_string(counter++)
                                   : temp_name);
   const std::string message = "Datei konnte nicht geschrieben werden: " + path_text(path);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A link left at the temporary name (fixed names are known) must not redirect the write to
+  // a file outside the folder: it is removed, and the file is opened without following links.
+  std::error_code link_error;
+  if (fs::is_symlink(fs::symlink_status(temp, link_error))) fs::remove(temp, link_error);
+  const int fd =
+      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) fail_file(message, std::error_code(errno, std::generic_category()));
   const char* data = bytes.data();
   std::size_t left = bytes.size();
