@@ -44,11 +44,11 @@ export function canShowPanoramas() {
   }
 }
 
-export function createTourViewer(container, tour, { onViewer, onStartFailed, onFault }) {
+export function createTourViewer(container, tour, { onViewer, onStartFailed, onFault, tileSets = null }) {
   const walk = createWalk(tour);
   const plans = ownPlans(tour);
   const startup = startView(tour);
-  const ready = Promise.all([measurePlans(plans), loadTileSets()]).then(([, tileSets]) => {
+  const ready = Promise.all([measurePlans(plans), tileSets || loadTileSets()]).then(([, tileSets]) => {
     useTiles(tour.scenes, tileSets, applyTextureLimit());
     return build();
   });
