@@ -10,6 +10,7 @@ import logoUrl from './logo.svg';
 import { emit, hook, setError } from './hook.js';
 import { escapeHtml } from './html.js';
 import { TourDataError, buildTour, parseTourData } from './model.js';
+import { loadTileSets } from './tiles.js';
 import { canShowPanoramas, createTourViewer } from './tour-viewer.js';
 
 const DATA_FILE = 'tour-data.json';
@@ -95,6 +96,8 @@ async function boot() {
     await showTextInstead();
     return;
   }
+  // The tile index is read while the tour data arrives: the first panorama waits for both.
+  const tileSets = loadTileSets();
   const doc = await loadDocument();
   if (!doc) return;
   let tour;
@@ -107,6 +110,7 @@ async function boot() {
   }
   document.title = tour.title;
   createTourViewer(document.getElementById('kv-viewer'), tour, {
+    tileSets,
     onViewer() {
       document.getElementById('kv-start').hidden = true;
     },

@@ -13,7 +13,7 @@ import { createGallery } from './gallery.js';
 import { emit, hook } from './hook.js';
 import { captionHtml, descriptionHtml, escapeHtml } from './html.js';
 import { createInfo } from './info.js';
-import { createLoading, panoramaOf, useTiles } from './loading.js';
+import { createLoading, panoramaOf, thumbnailOf, useTiles } from './loading.js';
 import { createFragment, startView } from './fragment.js';
 import { normalizeDegrees } from './model.js';
 import { createPlan, measurePlans, ownPlans, planPlugin } from './plan.js';
@@ -44,11 +44,11 @@ export function canShowPanoramas() {
   }
 }
 
-export function createTourViewer(container, tour, { onViewer, onStartFailed, onFault }) {
+export function createTourViewer(container, tour, { onViewer, onStartFailed, onFault, tileSets = null }) {
   const walk = createWalk(tour);
   const plans = ownPlans(tour);
   const startup = startView(tour);
-  const ready = Promise.all([measurePlans(plans), loadTileSets()]).then(([, tileSets]) => {
+  const ready = Promise.all([measurePlans(plans), tileSets || loadTileSets()]).then(([, tileSets]) => {
     useTiles(tour.scenes, tileSets, applyTextureLimit());
     return build();
   });
@@ -256,8 +256,14 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
       emit('panorama-failed', { scene: id });
     }
 
+    /** A look ahead where the arrow leads: the scene's small picture and its caption (the arrow
+     * itself carries the label). */
     function linkTooltip(link) {
-      return `<h3>${escapeHtml(link.data?.link?.label || 'Weiter')}</h3>`;
+      const target = tour.sceneById.get(link.nodeId);
+      if (!target) return '';
+      const thumb = thumbnailOf(target);
+      return (thumb ? `<img src="${escapeHtml(thumb)}" alt="" width="160" height="80">` : '')
+        + `<p>${captionHtml(tour, target)}</p>`;
     }
 
     // ---------------------------------------------------------------- navigation
