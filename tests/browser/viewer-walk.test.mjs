@@ -122,8 +122,10 @@ describe('a room-by-room shoot in the viewer', { skip: SKIP, timeout: 900_000 },
     await withPage({}, async ({ page, requests }) => {
       await page.goto(server.url);
       await waitForScene(page);
-      const before = requests.filter((r) => r.includes('/panoramas/'));
-      assert.equal(before.length, 1, `only the start panorama before it is shown: ${before}`);
+      // One panorama: its file, or its base image and the first of its tiles.
+      const before = new Set(requests.filter((r) => r.includes('/panoramas/'))
+        .map((r) => r.replace(/\.tiles\/.*$/, '')));
+      assert.equal(before.size, 1, `only the start panorama before it is shown: ${[...before]}`);
       // Perspectives of one spot only: two at most here, never a timelapse player.
       assert.equal(await page.locator('#kv-play').count(), 0);
       await walkAll(page, () => page.locator('#kv-next').click());
