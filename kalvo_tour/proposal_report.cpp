@@ -227,17 +227,36 @@ bool holds_earlier_report(const fs::path& report_dir) {
 
 // An earlier run stopped after its swap but before the previous report reached its backup:
 // that report goes into a backup of its own now.
+// The set-aside report becomes its backup folder in one rename, so that a stopped run never
+// leaves an empty or half-filled backup folder; on another drive its entries are moved over.
+std::optional<fs::path> back_up_retired_report(FolderReplacement& replacement, const Clock& clock,
+                                               const ProgressCallback& progress) {
+  const fs::path& retired = replacement.retired();
+  if (folder_entries(retired).empty()) {
+    replacement.discard_retired();
+    return std::nullopt;
+  }
+  const fs::path root = report_backup_root(replacement.target());
+  const std::string stamp = backup_stamp(now_local(clock));
+  create_folder(root);
+  fs::path backup = first_free_name(root, stamp);
+  std::error_code ec;
+  fs::rename(retired, backup, ec);
+  if (ec == std::errc::cross_device_link) {
+    backup = create_backup_folder(root, stamp);
+    move_entries(retired, backup);
+    replacement.discard_retired();
+  } else if (ec) {
+    fail_os("Eintrag konnte nicht in die Sicherung verschoben werden: " +
+            path_text(replacement.target()));
+  }
+  report(progress, "Vorherige Rundgangsvorschläge gesichert: " + path_text(backup));
+  return backup;
+}
+
 void recover_interrupted_run(FolderReplacement& replacement, const Clock& clock,
                              const ProgressCallback& progress) {
-  const auto left = replacement.recover();
-  if (!left) return;
-  if (!folder_entries(*left).empty()) {
-    const fs::path backup = create_backup_folder(report_backup_root(replacement.target()),
-                                                 backup_stamp(now_local(clock)));
-    move_entries(*left, backup);
-    report(progress, "Vorherige Rundgangsvorschläge gesichert: " + path_text(backup));
-  }
-  replacement.discard_retired();
+  if (replacement.recover()) back_up_retired_report(replacement, clock, progress);
 }
 
 }  // namespace
@@ -268,12 +287,8 @@ ProposalReportResult build_proposal_report(const Json& analysis,
   const Json selection =
       options.selection ? normalize_selection(*options.selection) : load_selection(report_dir);
 
-  ClaimedBackup backup;
-  if (holds_earlier_report(report_dir)) {
-    backup.folder = create_backup_folder(report_backup_root(report_dir),
-                                         backup_stamp(now_local(options.clock)));
-    report(progress, "Vorherige Rundgangsvorschläge gesichert: " + path_text(*backup.folder));
-  }
+  // Refuses a folder that is not an earlier report before anything is written.
+  holds_earlier_report(report_dir);
   const fs::path& stage = replacement.begin();
   create_folder(stage / "assets");
 
@@ -323,18 +338,16 @@ ProposalReportResult build_proposal_report(const Json& analysis,
   marker["generatedAt"] = member(analysis, "generatedAt");
   write_json_file(stage / REPORT_MARKER, marker);
 
-  const auto previous = replacement.commit();
-  backup.in_use = true;
-  if (previous) {
-    if (backup.folder) move_entries(*previous, *backup.folder);
-    replacement.discard_retired();
-  }
+  // The previous report reaches its backup only now, in one step: the backup line is true
+  // when printed, and a stopped run leaves no empty backup folder.
+  std::optional<fs::path> backup;
+  if (replacement.commit()) backup = back_up_retired_report(replacement, options.clock, progress);
   const fs::path index_file = report_dir / "index.html";
   const fs::path data_file = report_dir / REPORT_DATA_FILENAME;
 
   report(progress, "Lokale Vorschlagsseite erzeugt: " + path_text(index_file));
   return ProposalReportResult{
-      .index_file = index_file, .data_file = data_file, .backup_dir = backup.folder};
+      .index_file = index_file, .data_file = data_file, .backup_dir = backup};
 }
 
 ReportImagePlan report_image_plan(const Json& analysis, const std::vector<ImageRecord>& records,

@@ -108,20 +108,6 @@ void recover_report_folder(const std::filesystem::path& report_dir, const Clock&
 std::filesystem::path create_backup_folder(const std::filesystem::path& root,
                                            const std::string& stamp);
 
-/// A backup folder claimed when a run starts. A run that fails before its swap leaves the earlier
-/// folder in place and gives the still empty backup folder back when this goes out of scope.
-struct ClaimedBackup {
-  std::optional<std::filesystem::path> folder;
-  bool in_use = false;
-  ClaimedBackup() = default;
-  ClaimedBackup(const ClaimedBackup&) = delete;
-  ClaimedBackup& operator=(const ClaimedBackup&) = delete;
-  ~ClaimedBackup() {
-    std::error_code ignored;
-    if (folder && !in_use) std::filesystem::remove(*folder, ignored);  // only an empty folder
-  }
-};
-
 /// Moves a file or folder (rename, else copy and delete). Throws Error(os_error).
 void move_to_backup(const std::filesystem::path& entry, const std::filesystem::path& target);
 

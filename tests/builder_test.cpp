@@ -336,6 +336,11 @@ TEST(Builder, AnalyzeKilledAtAnyMomentKeepsTheReportAndTheSelection) {
     EXPECT_TRUE(fs::is_regular_file(report / "thumbnails" / "r0010024.jpg"));
     EXPECT_FALSE(fs::exists(names.staging()));
     EXPECT_FALSE(fs::exists(names.retired()));
+    // Every backup holds a whole earlier report; a stopped run leaves no empty one.
+    const fs::path backups = backup_root_for(out) / "route-proposals";
+    for (const auto& entry : fs::directory_iterator(backups)) {
+      EXPECT_TRUE(fs::is_regular_file(entry.path() / REPORT_MARKER)) << entry.path();
+    }
   }
 }
 

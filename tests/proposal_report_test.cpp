@@ -209,8 +209,10 @@ TEST(ProposalReport, BacksUpEarlierReportsAndKeepsTheSelection) {
   const fs::path root = backup_root_for(fx.dir.path()) / "route-proposals";
   ASSERT_TRUE(second.backup_dir);
   EXPECT_EQ(*second.backup_dir, root / backup_stamp(now_local(fixed_clock())));
-  EXPECT_EQ(lines.front(), "Vorherige Rundgangsvorschläge gesichert: " +
-                               path_text(*second.backup_dir));
+  // Printed once the backup holds the previous report, just before the new one is announced.
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "Vorherige Rundgangsvorschläge gesichert: " +
+                                         path_text(*second.backup_dir));
   EXPECT_EQ(load_selection(*second.backup_dir), saved);
   const Json kept = load_selection(fx.report_dir);
   EXPECT_EQ(kept["disabledProposals"], saved["disabledProposals"]);
@@ -289,7 +291,8 @@ TEST(ProposalReport, InterruptedRunsKeepTheReportAndTheSelection) {
   EXPECT_EQ(lines[0],
             "Vorherige Rundgangsvorschläge gesichert: " + path_text(root / (stamp + "-3")));
   EXPECT_EQ(read_text(root / (stamp + "-3") / "index.html"), "alt");
-  EXPECT_EQ(lines[1], "Vorherige Rundgangsvorschläge gesichert: " + path_text(*result.backup_dir));
+  EXPECT_EQ(lines[lines.size() - 2],
+            "Vorherige Rundgangsvorschläge gesichert: " + path_text(*result.backup_dir));
   EXPECT_EQ(load_selection(*result.backup_dir)["disabledImages"], kept);
   EXPECT_EQ(load_selection(fx.report_dir)["disabledImages"], kept);
   no_leftovers();
