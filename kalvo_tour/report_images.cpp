@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <vips/vips8>
@@ -517,20 +518,43 @@ void write_report_images(const ReportImagePlan& plan, const ProgressCallback& pr
     throw;
   }
 
-  for (const auto& job : plan.timelapses) {
-    if (!job.message.empty()) report(progress, job.message);
-    const std::string source = timelapse_source(job);
-    if (std::optional<std::string> kept = earlier_bytes(batch, source, "timelapse")) {
-      create_parent(job.destination);
-      write_bytes(job.destination, kept->data(), kept->size());
-    } else {
-      write_gif(job.records, job.destination, job.playback_fps, workers);
+  // GIFs are written side by side, each by its own worker with a share of the workers for its
+  // frames: many short timelapses keep all workers busy, a single long one gets them all.
+  const std::size_t gifs = plan.timelapses.size();
+  const int all = worker_count(workers, std::numeric_limits<std::size_t>::max());
+  const int outer = worker_count(all, gifs);
+  const int inner = std::max(1, all / outer);
+  std::size_t gif_lines = 0;
+  auto send_gif_lines_up_to = [&](std::size_t k) {
+    for (; gif_lines < gifs && gif_lines <= k; ++gif_lines) {
+      const std::string& message = plan.timelapses[gif_lines].message;
+      if (!message.empty()) report(progress, message);
     }
-    if (batch.root && !source.empty() && !job.records.empty()) {
-      const std::string bytes = read_file_bytes(job.destination);
-      made.push_back({relative_text(job.destination, *batch.root), "timelapse", source,
-                      static_cast<std::int64_t>(bytes.size()), bytes_signature(bytes)});
-    }
+  };
+  try {
+    run_ordered<std::optional<MadeImage>>(
+        gifs, outer,
+        [&](std::size_t k) -> std::optional<MadeImage> {
+          const TimelapseJob& job = plan.timelapses[k];
+          const std::string source = timelapse_source(job);
+          if (std::optional<std::string> kept = earlier_bytes(batch, source, "timelapse")) {
+            create_parent(job.destination);
+            write_bytes(job.destination, kept->data(), kept->size());
+          } else {
+            write_gif(job.records, job.destination, job.playback_fps, inner);
+          }
+          if (!batch.root || source.empty() || job.records.empty()) return std::nullopt;
+          const std::string bytes = read_file_bytes(job.destination);
+          return MadeImage{relative_text(job.destination, *batch.root), "timelapse", source,
+                           static_cast<std::int64_t>(bytes.size()), bytes_signature(bytes)};
+        },
+        [&](std::size_t k, std::optional<MadeImage>& image) {
+          send_gif_lines_up_to(k);
+          if (image) made.push_back(std::move(*image));
+        });
+  } catch (...) {
+    send_gif_lines_up_to(gif_lines);  // the failed GIF's own line
+    throw;
   }
   if (batch.root) write_json_file(plan.root / REPORT_IMAGES_RECORD, images_record(made));
 }

@@ -96,8 +96,9 @@ struct ReportImagePlan {
 /// needs a thumbnail and a preview is decoded once for both. The files are byte-for-byte the
 /// same for any number of workers. Progress lines are sent on the calling thread in plan
 /// order (thumbnails, previews, timelapses): a thumbnail's or preview's line once its file is
-/// written (or kept from `plan.earlier`), a timelapse's line when its GIF is begun. On a failure the lines before the failed
-/// file and its own line are sent and its error is thrown.
+/// written (or kept from `plan.earlier`), a timelapse's line once its GIF is. Several GIFs are
+/// written at once, their frames shared out among the workers. On a failure the lines before
+/// the failed file and its own line are sent and its error is thrown.
 void write_report_images(const ReportImagePlan& plan, const ProgressCallback& progress = {},
                          int workers = 0);
 

@@ -527,5 +527,48 @@ TEST(ReportImages, EarlierImagesAreKeptOnlyWhenExact) {
   EXPECT_THROW(write_report_images(plan_into(dir / "fifth", dir / "second"), {}, 2), Error);
 }
 
+
+// Several timelapses are written side by side: the same files and lines for any number of
+// workers, and a broken frame stops at its GIF with the lines up to its own.
+TEST(ReportImages, SeveralTimelapsesAreTheSameForAnyNumberOfWorkers) {
+  TempDir dir;
+  std::vector<ImageRecord> records;
+  for (int i = 0; i < 9; ++i) {
+    records.push_back(record_for(
+        write_textured_jpeg(dir / "in" / ("f" + std::to_string(i) + ".jpg"), 320, 160, i + 1), i));
+  }
+  auto plan_into = [&](const fs::path& out) {
+    ReportImagePlan plan;
+    for (int t = 0; t < 3; ++t) {
+      std::vector<ImageRecord> members(records.begin() + 3 * t, records.begin() + 3 * t + 3);
+      plan.timelapses.push_back({members, out / ("z" + std::to_string(t) + ".gif"), 5.0 + t,
+                                 "Zeitraffer " + std::to_string(t + 1)});
+    }
+    return plan;
+  };
+  const std::vector<std::string> expected = {"Zeitraffer 1", "Zeitraffer 2", "Zeitraffer 3"};
+  EXPECT_EQ(run_plan(plan_into(dir / "one"), 1), expected);
+  EXPECT_EQ(run_plan(plan_into(dir / "five"), 5), expected);
+  for (int t = 0; t < 3; ++t) {
+    const std::string name = "z" + std::to_string(t) + ".gif";
+    EXPECT_TRUE(file_bytes(dir / "one" / name) == file_bytes(dir / "five" / name)) << name;
+  }
+
+  testing::write_text(records[4].source, "kaputt");
+  for (int workers : {1, 5}) {
+    SCOPED_TRACE(workers);
+    std::vector<std::string> lines;
+    try {
+      write_report_images(
+          plan_into(dir / ("broken-" + std::to_string(workers))),
+          [&](const std::string& line) { lines.push_back(line); }, workers);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find("f4.jpg"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"Zeitraffer 1", "Zeitraffer 2"}));
+  }
+}
+
 }  // namespace
 }  // namespace kalvo_tour
