@@ -13,8 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vips/vips8>
@@ -31,9 +33,9 @@ using vips::VImage;
 
 namespace {
 
-// Panoramas decoded at the same time: a 72-megapixel photo holds about 300 MB while its levels
-// are cut, so more workers would trade memory for little speed.
-constexpr int MAX_TILE_WORKERS = 4;
+// Pixels of the panoramas cut at the same time: a 72-megapixel photo holds about 300 MB while
+// its levels are cut, so four of those run at once, while small photos use every worker.
+constexpr std::int64_t MAX_PIXELS_AT_ONCE = 300'000'000;
 constexpr int MAX_COLS = 64;
 constexpr const char* THUMB_FILE = "thumb.jpg";
 constexpr const char* BASE_FILE = "base.jpg";
@@ -371,8 +373,50 @@ bool reuse_earlier(const SceneJob& job, const std::string& sha256, std::int64_t 
   return true;
 }
 
+// Shares MAX_PIXELS_AT_ONCE between the workers; a panorama larger than all of it runs alone.
+class PixelBudget {
+ public:
+  class Hold {
+   public:
+    Hold(PixelBudget& budget, std::int64_t pixels)
+        : budget_(budget), pixels_(std::clamp<std::int64_t>(pixels, 1, MAX_PIXELS_AT_ONCE)) {
+      std::unique_lock lock(budget_.mutex_);
+      budget_.freed_.wait(lock, [&] { return budget_.used_ + pixels_ <= MAX_PIXELS_AT_ONCE; });
+      budget_.used_ += pixels_;
+    }
+    ~Hold() {
+      {
+        std::lock_guard lock(budget_.mutex_);
+        budget_.used_ -= pixels_;
+      }
+      budget_.freed_.notify_all();
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    PixelBudget& budget_;
+    std::int64_t pixels_;
+  };
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::int64_t used_ = 0;
+};
+
+std::int64_t pixels_of(std::string_view bytes) {
+  try {
+    const ImageHeader header = read_image_header(bytes);
+    return std::int64_t{header.width} * header.height;
+  } catch (const std::exception&) {
+    return MAX_PIXELS_AT_ONCE;  // the decode reports what is wrong; until then, alone
+  }
+}
+
 SceneOutcome tile_scene(const SceneJob& job, const TileSettings& settings,
-                        const std::string& generator, const std::string& site_folder) {
+                        const std::string& generator, const std::string& site_folder,
+                        PixelBudget& budget) {
   SceneOutcome outcome;
   const std::string bytes = read_file_bytes(job.source);
   const std::string sha256 = sha256_hex(bytes);
@@ -385,6 +429,7 @@ SceneOutcome tile_scene(const SceneJob& job, const TileSettings& settings,
     return outcome;
   }
   try {
+    const PixelBudget::Hold hold(budget, pixels_of(bytes));
     outcome.set = write_tile_set(bytes, job.folder, site_folder, settings);
   } catch (const Error& error) {
     if (error.kind() != ErrorKind::invalid_value) throw;
@@ -687,10 +732,11 @@ void write_site_tiles(const fs::path& site, const Json& tour_data,
   const std::string generator = tile_generator(settings);
   Json entries = Json::object();
   const std::string count = std::to_string(jobs.size());
+  PixelBudget budget;
   run_ordered<SceneOutcome>(
-      jobs.size(), worker_count(workers, jobs.size(), MAX_TILE_WORKERS),
+      jobs.size(), worker_count(workers, jobs.size()),
       [&](std::size_t i) {
-        return tile_scene(jobs[i], settings, generator, jobs[i].key + TILE_FOLDER_SUFFIX);
+        return tile_scene(jobs[i], settings, generator, jobs[i].key + TILE_FOLDER_SUFFIX, budget);
       },
       [&](std::size_t i, SceneOutcome& outcome) {
         const std::string name = file_name_of(jobs[i].key);
