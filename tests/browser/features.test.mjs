@@ -17,6 +17,8 @@ const AXE = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 const SHOTS = process.env.KALVO_SCREENSHOTS || path.join(ROOT, 'build', 'screenshots');
 const DESKTOP = { viewport: { width: 1280, height: 860 } };
 const PHONE = { viewport: { width: 390, height: 844 }, hasTouch: true };
+/** Version of the hand-made tile set, as a build writes it (SHA-256 in hex). */
+const TILE_DIGEST = '5d41402abc4b2a76b9719d911017c592aaf0c1d3b5e2a7c4f9e8d7c6b5a49382';
 
 /**
  * A house without a plan, walked over three floors: on the ground floor four capture points with
@@ -83,7 +85,7 @@ async function houseSite(dir) {
   tiles.scenes[scenes[0].asset] = {
     folder: `${scenes[0].asset}.tiles`, width: 1024, height: 512, tileSize: 512,
     thumb: 'thumb.jpg', thumbWidth: 320, base: 'base.jpg', baseWidth: 1024,
-    levels: [{ width: 1024, cols: 2, rows: 1 }],
+    levels: [{ width: 1024, cols: 2, rows: 1 }], digest: TILE_DIGEST,
   };
   makeViewerSite(dir, doc, { 'panorama-tiles.json': JSON.stringify(tiles) });
   const colour = (i) => [40 + ((i * 37) % 160), 60 + ((i * 53) % 140), 80 + ((i * 29) % 120)];
@@ -198,6 +200,8 @@ describe('tour views: text, sketch, progress, walk, comparison', { skip: SKIP, t
         const first = page.locator('.kv-text-item[data-scene="s1"]');
         assert.equal(await first.getAttribute('aria-current'), 'location');
         await page.waitForFunction(() => document.querySelector('.kv-text-item[data-scene="s1"] img')?.src.includes('thumb.jpg'));
+        assert.ok((await first.locator('img').getAttribute('src')).endsWith(`thumb.jpg?v=${TILE_DIGEST}`),
+          'the thumbnail is asked for with its tile set\'s version');
         assert.match(await first.textContent(), /Ebene: Erdgeschoss · Aufnahme: 4\. März 2024, 09:01 Uhr/);
         // Links in words: distance and a turn where GPS tells them, nothing made up where not.
         const words = (id) => page.locator(`.kv-text-item[data-scene="${id}"] .kv-text-links a`).allTextContents();
@@ -285,6 +289,8 @@ describe('tour views: text, sketch, progress, walk, comparison', { skip: SKIP, t
         // The gallery marks what was seen.
         await page.evaluate(() => document.querySelector('.kv-gallery-button')?.click());
         await page.waitForFunction(() => document.querySelectorAll('.kv-gallery-item.kv-visited').length === 3);
+        assert.ok((await page.locator('.kv-gallery-item[data-scene="s1"] img').getAttribute('src')).endsWith(`thumb.jpg?v=${TILE_DIGEST}`),
+          'the overview asks for the same thumbnail address as the text view (one cached copy)');
         await page.goto('about:blank');
         await page.goto(server.url);
         await waitForScene(page, 's1');

@@ -358,6 +358,20 @@ export function makeViewerSite(dir, doc, files = {}) {
   return dir;
 }
 
+/**
+ * Waits until the panorama is fully on screen, for reading its pixels. The viewer reports a
+ * scene as shown as soon as it has set the texture, but it brings its canvas in with a short
+ * opacity fade over the page's light background; read during that fade, a colour comes out
+ * mixed with white. So: the canvas's opacity is 1 with no transition left, then two frames.
+ */
+export async function waitForPicture(page, timeout = 30_000) {
+  await page.waitForFunction(() => {
+    const canvas = document.querySelector('.psv-canvas-container');
+    return Boolean(canvas) && getComputedStyle(canvas).opacity === '1' && canvas.getAnimations().length === 0;
+  }, null, { timeout });
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+}
+
 /** Waits until the viewer shows `scene` (any scene when not given); returns its view. */
 export async function waitForScene(page, scene = null, timeout = 30_000) {
   await page.waitForFunction((wanted) => {

@@ -41,7 +41,7 @@ function textureProbe(limit) {
 }
 
 const tileLevelsAsked = (requests, scene) => new Set(requests
-  .map((url) => new RegExp(`/panoramas/${scene}\\.jpg\\.tiles/(\\d+)/\\d+_\\d+\\.jpg$`).exec(url))
+  .map((url) => new RegExp(`/panoramas/${scene}\\.jpg\\.tiles/(\\d+)/\\d+_\\d+\\.jpg(\\?|$)`).exec(url))
   .filter(Boolean)
   .map((m) => Number(m[1])));
 
@@ -88,7 +88,11 @@ describe('tiled panoramas', { skip: SKIP, timeout: 600_000 }, () => {
     assert.deepEqual(big.levels.map((l) => l.width), [2976, 5952, 11904]);
     const browser = await openBrowser();
     const failed = [];
-    browser.page.on('response', (r) => { if (r.status() >= 400) failed.push(`${r.status()} ${r.url()}`); });
+    const tileAnswers = [];
+    browser.page.on('response', (r) => {
+      if (r.status() >= 400) failed.push(`${r.status()} ${r.url()}`);
+      if (/\.tiles\/\d+\/\d+_\d+\.jpg/.test(r.url())) tileAnswers.push({ url: r.url(), cacheControl: r.headers()['cache-control'] });
+    });
     try {
       await browser.page.goto(`${server.url}#r0010001`);
       assert.equal((await waitForScene(browser.page, 'r0010001')).scene, 'r0010001');
@@ -97,13 +101,29 @@ describe('tiled panoramas', { skip: SKIP, timeout: 600_000 }, () => {
       assert.ok(!requests().includes('/panoramas/r0010001.jpg'), 'the 72-megapixel file is never fetched');
 
       await zoomIn(browser.page);
-      await waitForRequest(browser, /\/r0010001\.jpg\.tiles\/2\/\d+_\d+\.jpg$/);
+      await waitForRequest(browser, /\/r0010001\.jpg\.tiles\/2\/\d+_\d+\.jpg\?/);
       assert.ok(tileLevelsAsked(browser.requests, 'r0010001').has(2), 'the full-resolution level was loaded');
 
       await browser.page.locator('.kv-perspective[data-scene="r0010002"]').click();
       assert.equal((await waitForScene(browser.page, 'r0010002')).scene, 'r0010002');
       assert.ok(requests().includes('/panoramas/r0010002.jpg.tiles/base.jpg'));
       assert.ok(!requests().includes('/panoramas/r0010002.jpg'), 'the neighbour came as its base image');
+
+      // Every file of a tile set (tiles, base, thumbnail, also those fetched ahead) is asked for
+      // with its set's version, so the server lets the browser keep it for good.
+      const digestOf = (url) => Object.values(manifest.scenes)
+        .find((entry) => new URL(url).pathname.startsWith(`/${entry.folder}/`))?.digest;
+      const setFiles = browser.requests.filter((u) => new URL(u).pathname.includes('.tiles/'));
+      assert.ok(setFiles.length > 0);
+      for (const url of setFiles) {
+        assert.match(digestOf(url) || '', /^[0-9a-f]{64}$/, `a digest in the manifest for ${url}`);
+        assert.equal(new URL(url).search, `?v=${digestOf(url)}`, `${url} names its set's version`);
+      }
+      assert.ok(tileAnswers.length > 0, 'tile answers were seen');
+      for (const answer of tileAnswers.filter((a) => a.cacheControl !== undefined)) {
+        assert.match(answer.cacheControl, /immutable/, `${answer.url} is kept for good`);
+      }
+      assert.ok(tileAnswers.some((a) => /immutable/.test(a.cacheControl || '')), 'a tile came with immutable caching');
 
       assert.deepEqual(failed, [], 'every file the viewer asks for is there');
       assert.deepEqual(browser.errors, [], 'no script errors');
@@ -120,7 +140,7 @@ describe('tiled panoramas', { skip: SKIP, timeout: 600_000 }, () => {
       await browser.page.goto(`${server.url}#r0010001`);
       await waitForScene(browser.page, 'r0010001');
       await zoomIn(browser.page);
-      await waitForRequest(browser, /\/r0010001\.jpg\.tiles\/0\/\d+_\d+\.jpg$/);
+      await waitForRequest(browser, /\/r0010001\.jpg\.tiles\/0\/\d+_\d+\.jpg\?/);
       await browser.page.waitForTimeout(1500);
       const widest = await browser.page.evaluate(() => window.__widestTexture);
       assert.ok(widest > 0, 'textures were seen');
@@ -146,7 +166,8 @@ describe('tiled panoramas', { skip: SKIP, timeout: 600_000 }, () => {
       await waitForScene(browser.page, 'r0010002');
       const outside = browser.requests.filter((u) => !new URL(u).pathname.startsWith('/rundgaenge/haus/'));
       assert.deepEqual(outside, [], 'no address outside the sub-path');
-      assert.ok(browser.requests.some((u) => u.endsWith('/rundgaenge/haus/panoramas/r0010002.jpg.tiles/base.jpg')));
+      assert.ok(browser.requests.some((u) => new URL(u).pathname === '/rundgaenge/haus/panoramas/r0010002.jpg.tiles/base.jpg'
+        && new URL(u).search.startsWith('?v=')), 'the base image, with its version, from the sub-path');
       assert.deepEqual(failed, []);
       assert.deepEqual(browser.errors, []);
     } finally {

@@ -7,7 +7,7 @@ import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { after, before, describe, it } from 'node:test';
 import {
-  SKIP, makeViewerSite, openBrowser, paintPng, serve, tempDir, waitForScene,
+  SKIP, makeViewerSite, openBrowser, paintPng, serve, tempDir, waitForPicture, waitForScene,
 } from './harness.mjs';
 import { ORIGIN, automaticSite, chain, offset, paintPanorama } from './viewer-fixtures.mjs';
 
@@ -28,9 +28,9 @@ const shown = (page) => page.evaluate(() => window.__kalvoViewer.view());
 const links = (page) => page.evaluate(() => window.__kalvoViewer.links());
 const angleGap = (a, b) => Math.abs(((a - b + 540) % 360) - 180);
 
-/** Colour at the middle of the viewer, from a screenshot of the page. */
+/** Colour at the middle of the viewer, from a screenshot of the page once the panorama is fully in. */
 async function centreColour(page) {
-  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  await waitForPicture(page);
   const shot = await page.screenshot({ type: 'png' });
   return page.evaluate(async (base64) => {
     const image = new Image();

@@ -13,6 +13,9 @@ export const PHONE_TEXTURE_LIMIT = 4096;
 const XMP_SCAN_BYTES = 256 * 1024;
 const MAX_SIDE = 1 << 20;
 
+/** A set's digest as it goes into its files' addresses: hex or URL-safe letters, not too long. */
+const SAFE_DIGEST = /^[0-9A-Za-z_-]{1,128}$/;
+
 const isPowerOfTwo = (n) => Number.isInteger(n) && n > 0 && (n & (n - 1)) === 0;
 const isSize = (n) => Number.isInteger(n) && n > 0 && n <= MAX_SIDE;
 
@@ -38,10 +41,15 @@ export function readTileEntry(entry) {
   }
   if (levels.length === 0) return null;
   levels.sort((a, b) => a.width - b.width);
+  // Every file of the set is asked for with the set's version: the server then lets the browser
+  // keep it for good, and a rebuilt set (or another site's set of the same name) never shows an
+  // old picture. Without a digest the files are simply revalidated.
+  const version = typeof entry.digest === 'string' && SAFE_DIGEST.test(entry.digest) ? `?v=${entry.digest}` : '';
   return {
     folder,
-    baseUrl: `${folder}/${base}`,
-    thumbUrl: thumb ? `${folder}/${thumb}` : null,
+    version,
+    baseUrl: `${folder}/${base}${version}`,
+    thumbUrl: thumb ? `${folder}/${thumb}${version}` : null,
     baseWidth: entry.baseWidth,
     levels,
     poseHeading: Number.isFinite(entry.poseHeading) ? entry.poseHeading : null,
@@ -124,12 +132,12 @@ export function scenePanorama(url, sets, limit) {
   if (!entry) {
     return { baseUrl: url, width: 1024, cols: 2, rows: 1, tileUrl: () => null };
   }
-  const { folder } = entry;
+  const { folder, version } = entry;
   const levels = levelsWithin(entry.levels, levelLimit(limit));
   return {
     baseUrl: entry.baseUrl,
     levels,
-    tileUrl: (col, row, level) => `${folder}/${entry.levels.indexOf(levels[level])}/${col}_${row}.jpg`,
+    tileUrl: (col, row, level) => `${folder}/${entry.levels.indexOf(levels[level])}/${col}_${row}.jpg${version}`,
     kvPoseHeading: entry.poseHeading,
   };
 }
