@@ -144,12 +144,14 @@ export function readJson(file) {
 
 // ---------------------------------------------------------------- server
 
-/** Starts `kalvo_tour_app serve` on a free port; resolves once its address line is out. */
-export function serve(folder) {
+/**
+ * Starts `command args` as a local server and resolves with { url, stop } once its output shows
+ * `address` (a pattern whose first group gives the URL, made by `toUrl`). The server is stopped
+ * when the test process ends, whatever happens to the test.
+ */
+export function startServer(command, args, address, toUrl = (match) => match) {
   return new Promise((resolve, reject) => {
-    const child = spawn(APP, ['serve', '--site', folder, '--port', '0'], {
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
+    const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'] });
     const stopOnExit = () => child.kill('SIGTERM');
     process.once('exit', stopOnExit);
     let output = '';
@@ -159,12 +161,12 @@ export function serve(folder) {
     }, 20_000);
     const onData = (chunk) => {
       output += chunk;
-      const match = /Kalvo-Rundgang: (http:\/\/127\.0\.0\.1:\d+\/)/.exec(output);
+      const match = address.exec(output);
       if (!match) return;
       clearTimeout(timer);
       child.stdout.off('data', onData);
       resolve({
-        url: match[1],
+        url: toUrl(match[1]),
         async stop() {
           process.off('exit', stopOnExit);
           if (child.exitCode !== null || child.signalCode !== null) return;
@@ -178,11 +180,18 @@ export function serve(folder) {
     child.stderr.setEncoding('utf8');
     child.stdout.on('data', onData);
     child.stderr.on('data', (chunk) => { output += chunk; });
+    child.once('error', reject);
     child.once('exit', (code) => {
       clearTimeout(timer);
       reject(new Error(`server ended with ${code}: ${output}`));
     });
   });
+}
+
+/** Starts `kalvo_tour_app serve` on a free port; resolves once its address line is out. */
+export function serve(folder) {
+  return startServer(APP, ['serve', '--site', folder, '--port', '0'],
+    /Kalvo-Rundgang: (http:\/\/127\.0\.0\.1:\d+\/)/);
 }
 
 // ---------------------------------------------------------------- browser

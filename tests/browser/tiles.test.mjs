@@ -3,12 +3,12 @@
 // zoomed in, keeps a phone below 4096-pixel textures and works from a sub-path of a plain
 // static web server.
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, describe, it } from 'node:test';
-import { APP, SKIP, openBrowser, readJson, serve, tempDir, waitForScene } from './harness.mjs';
+import { APP, SKIP, openBrowser, readJson, serve, startServer, tempDir, waitForScene } from './harness.mjs';
 import { paintPanorama } from './viewer-fixtures.mjs';
 
 const run = promisify(execFile);
@@ -188,30 +188,6 @@ async function waitForRequest(browser, pattern, timeout = 30_000) {
 
 /** Python's http.server on 127.0.0.1 with a port from the system; stopped by its process id. */
 function pythonServer(folder) {
-  return new Promise((resolve, reject) => {
-    const child = spawn('python3', ['-u', '-m', 'http.server', '--bind', '127.0.0.1', '--directory', folder, '0'],
-      { stdio: ['ignore', 'pipe', 'pipe'] });
-    const stopOnExit = () => child.kill('SIGTERM');
-    process.once('exit', stopOnExit);
-    let output = '';
-    const timer = setTimeout(() => { child.kill('SIGTERM'); reject(new Error(`no address: ${output}`)); }, 20_000);
-    child.stdout.setEncoding('utf8');
-    child.stdout.on('data', (chunk) => {
-      output += chunk;
-      const match = /port (\d+)/.exec(output);
-      if (!match) return;
-      clearTimeout(timer);
-      resolve({
-        url: `http://127.0.0.1:${match[1]}/`,
-        async stop() {
-          process.off('exit', stopOnExit);
-          if (child.exitCode !== null || child.signalCode !== null) return;
-          const ended = new Promise((done) => child.once('exit', done));
-          child.kill('SIGTERM');
-          await ended;
-        },
-      });
-    });
-    child.once('error', reject);
-  });
+  return startServer('python3', ['-u', '-m', 'http.server', '--bind', '127.0.0.1', '--directory', folder, '0'],
+    /port (\d+)/, (port) => `http://127.0.0.1:${port}/`);
 }
