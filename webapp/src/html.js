@@ -50,7 +50,6 @@ export function descriptionHtml(tour, scene) {
   if (floor) rows.push(['Ebene', floor]);
   const date = germanDate(scene.capturedAt);
   if (date) rows.push(['Aufgenommen', date]);
-  if (scene.file) rows.push(['Datei', scene.file]);
   if (scene.gps?.heading !== null && scene.gps?.heading !== undefined) {
     rows.push(['Kamerarichtung', `${number(scene.gps.heading)}° (Kompass)`]);
   }
@@ -60,10 +59,5 @@ export function descriptionHtml(tour, scene) {
   html += '<dl class="kv-facts">';
   for (const [key, value] of rows) html += `<dt>${escapeHtml(key)}</dt><dd>${escapeHtml(value)}</dd>`;
   html += '</dl>';
-  if (scene.warnings.length > 0) {
-    html += '<h3>Hinweise zur Aufnahme</h3><ul class="kv-warnings">';
-    for (const warning of scene.warnings) html += `<li>${escapeHtml(warning)}</li>`;
-    html += '</ul>';
-  }
   return `${html}</div>`;
 }
