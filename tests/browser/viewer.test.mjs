@@ -242,7 +242,8 @@ describe('tour viewer', { skip: SKIP, timeout: 900_000 }, () => {
       await page.locator('.psv-description-button').click();
       const description = await page.locator('.psv-panel-content').textContent();
       assert.match(description, /3 Perspektiven von R0010002\.JPG bis R0010004\.JPG/);
-      assert.match(description, /Bild wirkt unscharf/);
+      // The scan's notes on the photo are for the producer, not for visitors.
+      assert.doesNotMatch(description, /Bild wirkt unscharf/);
       assert.ok(!(await page.content()).includes('/home/nutzer'), 'the source folder is never shown');
     });
   });
