@@ -373,6 +373,10 @@ bool reuse_earlier(const SceneJob& job, const std::string& sha256, std::int64_t 
   return true;
 }
 
+// write_tile_set for bytes whose SHA-256 the caller has already taken.
+TileSet write_hashed_tile_set(std::string_view bytes, std::string sha256, const fs::path& folder,
+                              const std::string& site_folder, const TileSettings& settings);
+
 // Shares MAX_PIXELS_AT_ONCE between the workers; a panorama larger than all of it runs alone.
 class PixelBudget {
  public:
@@ -430,7 +434,7 @@ SceneOutcome tile_scene(const SceneJob& job, const TileSettings& settings,
   }
   try {
     const PixelBudget::Hold hold(budget, pixels_of(bytes));
-    outcome.set = write_tile_set(bytes, job.folder, site_folder, settings);
+    outcome.set = write_hashed_tile_set(bytes, sha256, job.folder, site_folder, settings);
   } catch (const Error& error) {
     if (error.kind() != ErrorKind::invalid_value) throw;
     outcome.refusal = error.what();
@@ -610,6 +614,13 @@ std::string tile_key(const std::string& site_path) {
 
 TileSet write_tile_set(std::string_view bytes, const fs::path& folder,
                        const std::string& site_folder, const TileSettings& settings) {
+  return write_hashed_tile_set(bytes, sha256_hex(bytes), folder, site_folder, settings);
+}
+
+namespace {
+
+TileSet write_hashed_tile_set(std::string_view bytes, std::string sha256, const fs::path& folder,
+                              const std::string& site_folder, const TileSettings& settings) {
   init_image_library();
   const VImage decoded = load_image(bytes);
   const int orientation = exif_orientation(decoded);
@@ -619,7 +630,7 @@ TileSet write_tile_set(std::string_view bytes, const fs::path& folder,
   set.height = orientation_swaps_axes(orientation) ? decoded.width() : decoded.height();
   set.geometry = tile_geometry(set.width, set.height, settings);
   set.pose_heading = xmp_pose_heading(decoded);
-  set.source_sha256 = sha256_hex(bytes);
+  set.source_sha256 = std::move(sha256);
   set.source_bytes = static_cast<std::int64_t>(bytes.size());
   set.generator = tile_generator(settings);
 
@@ -671,6 +682,8 @@ TileSet write_tile_set(std::string_view bytes, const fs::path& folder,
   finish_part(part, folder);
   return set;
 }
+
+}  // namespace
 
 std::string tile_set_digest(const fs::path& folder, const TileGeometry& geometry) {
   Sha256 digest;
