@@ -1,5 +1,6 @@
 // Shared set-up of the browser tests: a generated shoot, a report made by the real program,
 // the real local server, and Debian's Chromium with every outside request fenced off.
+import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -243,6 +244,21 @@ export function tilePng() {
 }
 
 const TILE = tilePng();
+
+/**
+ * Runs `body` with a browser opened on the map tiles of `report` (see openBrowser), then checks
+ * that the page had no script error and asked for nothing outside 127.0.0.1 but map tiles.
+ */
+export async function withReportPage(report, options, body) {
+  const browser = await openBrowser({ tileOrigin: report.tileOrigin, ...options });
+  try {
+    await body(browser);
+    assert.deepEqual(browser.errors, [], 'no script errors on the page');
+    assert.deepEqual(browser.leaks, [], 'no request leaves 127.0.0.1 except map tiles');
+  } finally {
+    await browser.close();
+  }
+}
 
 /**
  * Opens Chromium with a fresh profile. Requests to 127.0.0.1 and file: pass; requests to the

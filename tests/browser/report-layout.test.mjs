@@ -7,7 +7,7 @@ import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { after, before, describe, it } from 'node:test';
 import {
-  SKIP, analyze, makeShoot, moveGpsNorth, openBrowser, readJson, serve, tempDir,
+  SKIP, analyze, makeShoot, moveGpsNorth, withReportPage, readJson, serve, tempDir,
   waitForSelectionLoaded,
 } from './harness.mjs';
 
@@ -108,16 +108,7 @@ describe('proposal report layout', { skip: SKIP, timeout: 900_000 }, () => {
     if (work) fs.rmSync(work, { recursive: true, force: true });
   });
 
-  async function withPage(report, options, body) {
-    const browser = await openBrowser({ tileOrigin: report.tileOrigin, ...options });
-    try {
-      await body(browser);
-      assert.deepEqual(browser.errors, [], 'no script errors on the page');
-      assert.deepEqual(browser.leaks, [], 'no request leaves 127.0.0.1 except map tiles');
-    } finally {
-      await browser.close();
-    }
-  }
+  const withPage = withReportPage;
 
   it('keeps labels whole, headings shown and ordering titles uncut from phone to desktop', async () => {
     const widths = [1920, 1400, 1280, 1024, 768, 600, 414, 390, 360];

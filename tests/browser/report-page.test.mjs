@@ -7,7 +7,7 @@ import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { after, before, describe, it } from 'node:test';
 import {
-  SKIP, analyze, makeShoot, nextSave, openBrowser, pageData, readJson, serve, stripGps,
+  SKIP, analyze, makeShoot, nextSave, withReportPage, pageData, readJson, serve, stripGps,
   tempDir, waitForSelectionLoaded,
 } from './harness.mjs';
 
@@ -45,16 +45,7 @@ describe('proposal report page', { skip: SKIP, timeout: 900_000 }, () => {
     assert.equal(response.status, 200);
   }
 
-  async function withPage(report, options, body) {
-    const browser = await openBrowser({ tileOrigin: report.tileOrigin, ...options });
-    try {
-      await body(browser);
-      assert.deepEqual(browser.errors, [], 'no script errors on the page');
-      assert.deepEqual(browser.leaks, [], 'no request leaves 127.0.0.1 except map tiles');
-    } finally {
-      await browser.close();
-    }
-  }
+  const withPage = withReportPage;
 
   function savedFile(report) {
     return readJson(path.join(report.dir, 'route-selection.json'));

@@ -7,7 +7,7 @@ import { createRequire } from 'node:module';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
-  SKIP, analyze, makeShoot, openBrowser, readJson, serve, tempDir, waitForSelectionLoaded,
+  SKIP, analyze, makeShoot, withReportPage, readJson, serve, tempDir, waitForSelectionLoaded,
 } from './harness.mjs';
 import { bigReportData, writeReportPage } from './report-fixtures.mjs';
 
@@ -81,16 +81,7 @@ describe('proposal report page at scale and for assistive technology', { skip: S
     if (work) fs.rmSync(work, { recursive: true, force: true });
   });
 
-  async function withPage(options, body) {
-    const browser = await openBrowser({ tileOrigin: report.tileOrigin, ...options });
-    try {
-      await body(browser);
-      assert.deepEqual(browser.errors, [], 'no script errors on the page');
-      assert.deepEqual(browser.leaks, [], 'no request leaves 127.0.0.1 except map tiles');
-    } finally {
-      await browser.close();
-    }
-  }
+  const withPage = (options, body) => withReportPage(report, options, body);
 
   it('greys out one of 2 000 cards, and one image, by changing only that card', async () => {
     await withPage({}, async ({ page }) => {
