@@ -7,6 +7,7 @@ set(KALVO_SUPPORT_SOURCES
   kalvo_tour/support/numbers.cpp
   kalvo_tour/support/clock.cpp
   kalvo_tour/support/files.cpp
+  kalvo_tour/support/folder_swap.cpp
   kalvo_tour/support/process.cpp
   kalvo_tour/support/parallel.cpp
 )

@@ -12,6 +12,7 @@
 #include "kalvo_tour/proposal_report.hpp"
 #include "kalvo_tour/support/clock.hpp"
 #include "kalvo_tour/support/files.hpp"
+#include "kalvo_tour/support/folder_swap.hpp"
 #include "kalvo_tour/support/json.hpp"
 
 namespace kalvo_tour {

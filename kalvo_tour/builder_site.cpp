@@ -19,6 +19,7 @@
 #include "kalvo_tour/start_helpers.hpp"
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/files.hpp"
+#include "kalvo_tour/support/folder_swap.hpp"
 #include "kalvo_tour/tiles.hpp"
 
 namespace kalvo_tour {

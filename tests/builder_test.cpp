@@ -14,6 +14,7 @@
 #include "kalvo_tour/selection.hpp"
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/files.hpp"
+#include "kalvo_tour/support/folder_swap.hpp"
 #include "kalvo_tour/support/json.hpp"
 #include "kalvo_tour/scanner.hpp"
 #include "support/fixtures.hpp"

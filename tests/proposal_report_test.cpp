@@ -12,6 +12,7 @@
 #include "kalvo_tour/selection.hpp"
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/files.hpp"
+#include "kalvo_tour/support/folder_swap.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/fake_writers.hpp"
 #include "support/temp_dir.hpp"

@@ -16,6 +16,7 @@
 #include "kalvo_tour/selection.hpp"
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/files.hpp"
+#include "kalvo_tour/support/folder_swap.hpp"
 #include "kalvo_tour/support/process.hpp"
 #include "kalvo_tour/support/text.hpp"
 #include "support/fake_writers.hpp"

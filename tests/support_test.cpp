@@ -19,6 +19,7 @@
 #include "kalvo_tour/support/clock.hpp"
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/files.hpp"
+#include "kalvo_tour/support/folder_swap.hpp"
 #include "kalvo_tour/support/json.hpp"
 #include "kalvo_tour/support/numbers.hpp"
 #include "kalvo_tour/support/parallel.hpp"
