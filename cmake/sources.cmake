@@ -44,6 +44,7 @@ set(KALVO_REPORT_SOURCES
   kalvo_tour/proposal_report.cpp
   kalvo_tour/profile.cpp
   kalvo_tour/builder.cpp
+  kalvo_tour/output_folders.cpp
   kalvo_tour/start_helpers.cpp
   kalvo_tour/builder_site.cpp
 )

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "kalvo_tour/output_folders.hpp"
 #include "kalvo_tour/route_analysis.hpp"
 #include "kalvo_tour/runtime_paths.hpp"
 #include "kalvo_tour/scanner.hpp"
@@ -41,9 +42,6 @@ bool has_index(const fs::path& dist) {
   return fs::is_regular_file(dist / "index.html", ec);
 }
 
-// The entries of an output folder; the swap's own staging and retired folders do not count.
-std::vector<fs::path> folder_entries(const fs::path& folder) { return content_entries(folder); }
-
 // Below this much free space an operating-system failure while writing into the output folder
 // is a full disk, also where a library did not pass the system's reason on.
 constexpr std::uintmax_t NEARLY_FULL_BYTES = 1024 * 1024;
@@ -55,18 +53,6 @@ bool names_folder(const std::string& message, const fs::path& folder) {
 bool nearly_full(const fs::path& folder) {
   const auto available = available_bytes(folder);
   return available && *available < NEARLY_FULL_BYTES;
-}
-
-// Renames `from` to the first free name from `wanted` on ("{base}", "{base}-2", ...).
-std::optional<fs::path> rename_to_free_name(const fs::path& from, const fs::path& wanted) {
-  const fs::path folder = wanted.parent_path();
-  const std::string base = path_text(wanted.filename());
-  fs::path candidate = wanted;
-  for (int n = 2; n < 10000; ++n) {
-    if (rename_no_replace(from, candidate)) return candidate;
-    candidate = first_free_name(folder, base);
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -184,7 +170,7 @@ namespace {
 // The entries of an output folder that may be cleared; fails for a folder the program did not
 // write: neither its output marker nor only a report folder with the report marker.
 std::vector<fs::path> clearable_entries(const fs::path& output_dir) {
-  const std::vector<fs::path> entries = folder_entries(output_dir);
+  const std::vector<fs::path> entries = content_entries(output_dir);
   if (entries.empty()) return entries;
   std::error_code ec;
   const bool marked = fs::is_regular_file(output_dir / OUTPUT_MARKER, ec);
@@ -197,24 +183,6 @@ std::vector<fs::path> clearable_entries(const fs::path& output_dir) {
   return entries;
 }
 
-// Moves `entries` into the backup; an inner "_backup" of older versions goes beside it.
-void move_into_backup(const std::vector<fs::path>& entries, const fs::path& output_dir,
-                      const fs::path& backup, const std::string& stamp) {
-  const fs::path root = kalvo_tour::backup_root_for(output_dir);
-  for (const auto& entry : entries) {
-    if (entry.filename() == "_backup") {
-      move_to_backup(entry, first_free_name(root, "legacy-inside-output-" + stamp));
-    } else {
-      move_to_backup(entry, backup / entry.filename());
-    }
-  }
-}
-
-std::string stamp_of(const fs::path& backup) {
-  const std::string name = path_text(backup.filename());
-  return name.substr(0, std::min<std::size_t>(name.size(), 15));  // "%Y%m%d-%H%M%S"
-}
-
 }  // namespace
 
 std::optional<fs::path> prepare_output(const fs::path& output_dir, const Clock& clock) {
@@ -225,10 +193,21 @@ std::optional<fs::path> prepare_output(const fs::path& output_dir, const Clock& 
   }
   const std::vector<fs::path> entries = clearable_entries(output_dir);
   if (entries.empty()) return std::nullopt;
-  const std::string stamp = backup_stamp(now_local(clock));
-  const fs::path backup = create_backup_folder(kalvo_tour::backup_root_for(output_dir), stamp);
-  move_into_backup(entries, output_dir, backup, stamp);
-  return backup;
+  // The entries are set aside together, and the folder they are in becomes the backup: the same
+  // one backup step as after a swap.
+  const fs::path retired = FolderReplacement(output_dir).retired();
+  SwapFileSystem& files = swap_file_system();
+  try {
+    files.make_folder(retired);
+    for (const fs::path& entry : entries) files.rename(entry, retired / entry.filename());
+  } catch (const FileError& e) {
+    fail_file("Eintrag konnte nicht in die Sicherung verschoben werden: " + path_text(output_dir),
+              e.code());
+  }
+  const PreviousContents kept = back_up_previous(retired, output_dir, FolderKind::site,
+                                                 backup_stamp(now_local(clock)), {});
+  if (!kept.failure.empty()) fail_os(kept.failure + ".");
+  return kept.backup;
 }
 
 bool output_has_previous_contents(const fs::path& output_dir) {
@@ -242,48 +221,6 @@ bool output_has_previous_contents(const fs::path& output_dir) {
 
 fs::path next_output_backup(const fs::path& output_dir, const Clock& clock) {
   return first_free_name(kalvo_tour::backup_root_for(output_dir), backup_stamp(now_local(clock)));
-}
-
-std::optional<fs::path> back_up_retired(FolderReplacement& replacement, const fs::path& wanted) {
-  const fs::path& retired = replacement.retired();
-  const fs::path root = wanted.parent_path();
-  const std::string stamp = stamp_of(wanted);
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec) fail_file("Sicherungsordner konnte nicht angelegt werden: " + path_text(root), ec);
-  const fs::path legacy = retired / "_backup";
-  if (fs::exists(fs::symlink_status(legacy, ec))) {
-    move_to_backup(legacy, first_free_name(root, "legacy-inside-output-" + stamp));
-  }
-  if (content_entries(retired).empty()) {
-    replacement.discard_retired();
-    return std::nullopt;
-  }
-  // The set-aside folder becomes the backup folder in one step: never an empty or half-filled
-  // backup folder, and no copy on the same file system.
-  try {
-    if (auto moved = rename_to_free_name(retired, wanted)) return moved;
-  } catch (const fs::filesystem_error& e) {
-    if (e.code() != std::errc::cross_device_link) {
-      fail_file("Eintrag konnte nicht in die Sicherung verschoben werden: " +
-                    path_text(replacement.target()),
-                e.code());
-    }
-  }
-  // The backup lies on another drive: its entries are copied over and then deleted.
-  const fs::path backup = create_backup_folder(root, path_text(wanted.filename()));
-  move_into_backup(content_entries(retired), replacement.target(), backup, stamp);
-  replacement.discard_retired();
-  return backup;
-}
-
-std::optional<fs::path> recover_site_folder(FolderReplacement& replacement, const Clock& clock,
-                                            const ProgressCallback& progress) {
-  if (!replacement.recover()) return std::nullopt;
-  const auto backup =
-      back_up_retired(replacement, next_output_backup(replacement.target(), clock));
-  if (backup) report(progress, "Vorherige Ausgabe gesichert: " + path_text(*backup));
-  return backup;
 }
 
 std::vector<std::string> backup_space_lines(const fs::path& output_dir,
@@ -304,24 +241,6 @@ std::vector<std::string> backup_space_lines(const fs::path& output_dir,
   return lines;
 }
 
-std::string without_internal_names(const std::string& text) {
-  std::string result = text;
-  for (const char* name : {"/.kalvo-neu", "/.kalvo-alt"}) {
-    const std::size_t length = std::char_traits<char>::length(name);
-    for (std::size_t at = result.find(name); at != std::string::npos; at = result.find(name, at)) {
-      const std::size_t after = at + length;
-      const bool whole = after == result.size() || result[after] == '/' || result[after] == ' ' ||
-                         result[after] == ':' || result[after] == ',' || result[after] == ')';
-      if (whole) {
-        result.erase(at, length);
-      } else {
-        at = after;
-      }
-    }
-  }
-  return result;
-}
-
 void rethrow_for_user(const fs::path& chosen) {
   const std::string full = "Auf dem Datenträger ist kein Platz mehr: " + path_text(chosen);
   try {
@@ -333,8 +252,6 @@ void rethrow_for_user(const fs::path& chosen) {
                            (names_folder(e.what(), chosen) && nearly_full(chosen)))) {
       fail_os(full);
     }
-    const std::string text = without_internal_names(e.what());
-    if (text != e.what()) throw Error(e.kind(), text);
     throw;
   } catch (const std::exception& e) {
     if (is_disk_full_failure(e) || nearly_full(chosen)) fail_os(full);
@@ -362,6 +279,14 @@ AnalysisResult analyze_project(const BuildOptions& options, const ProgressCallba
   if (is_same_or_inside(output_dir, image_dir)) {
     fail_invalid("Der Ausgabeordner darf nicht im Bilderordner liegen.");
   }
+  // One run per output folder; what an interrupted one left is finished before anything of the
+  // folder is read, so the selection read below is the newest the user saved.
+  const FolderLock lock(output_dir, "Analyse");
+  try {
+    finish_interrupted_runs(output_dir, system_clock(), progress, FolderKind::report);
+  } catch (...) {
+    rethrow_for_user(output_dir);
+  }
 
   report(progress, "Scanne Aufnahmezeit, GPS und Bildqualität ...");
   const ScanResult scan = scan_images(image_dir, scan_options(options), progress);
@@ -384,6 +309,7 @@ AnalysisResult analyze_project(const BuildOptions& options, const ProgressCallba
   } catch (...) {
     rethrow_for_user(output_dir);
   }
+  kalvo_tour::report(progress, "Lokale Vorschlagsseite erzeugt: " + path_text(report.index_file));
   if (report.backup_dir) {
     for (const std::string& line : backup_space_lines(output_dir, report_dir))
       kalvo_tour::report(progress, line);

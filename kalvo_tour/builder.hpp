@@ -100,33 +100,14 @@ bool output_has_previous_contents(const std::filesystem::path& output_dir);
 std::filesystem::path next_output_backup(const std::filesystem::path& output_dir,
                                          const Clock& clock);
 
-/// Moves the previous entries that FolderReplacement set aside into the backup of its target:
-/// an inner "_backup" into "legacy-inside-output-{stamp}[-n]", then the retired folder itself
-/// becomes `wanted` (or the next free name when taken meanwhile) by one rename; across file
-/// systems its entries are copied and deleted. So no empty backup folder is ever left behind.
-/// Returns the backup folder, or nothing when nothing was left to keep. Throws Error(os_error).
-std::optional<std::filesystem::path> back_up_retired(FolderReplacement& replacement,
-                                                     const std::filesystem::path& wanted);
-
-/// Tidies up after an interrupted site build (FolderReplacement::recover): a swap that was
-/// stopped is finished, and previous entries left aside go into a backup of their own, reported
-/// as "Vorherige Ausgabe gesichert: …". Returns that backup.
-std::optional<std::filesystem::path> recover_site_folder(FolderReplacement& replacement,
-                                                         const Clock& clock,
-                                                         const ProgressCallback& progress = {});
-
 /// The lines that tell the user how much space the backups of `output_dir` take now and where
 /// they are, with a warning when they exceed three times the size of `new_output`.
 std::vector<std::string> backup_space_lines(const std::filesystem::path& output_dir,
                                             const std::filesystem::path& new_output);
 
-/// `text` without the staging and retired folder names of FolderReplacement, so that messages
-/// name the folders the user knows.
-std::string without_internal_names(const std::string& text);
-
 /// Rethrows the exception being handled in the words the user needs: a full disk becomes
-/// Error(os_error) "Auf dem Datenträger ist kein Platz mehr: {chosen}", other handled failures
-/// lose internal folder names. To be called inside a catch block only.
+/// Error(os_error) "Auf dem Datenträger ist kein Platz mehr: {chosen}"; other failures pass
+/// on unchanged. To be called inside a catch block only.
 [[noreturn]] void rethrow_for_user(const std::filesystem::path& chosen);
 
 /// The site build run with the report image writers and the clock replaceable (tests).

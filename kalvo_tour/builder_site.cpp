@@ -11,6 +11,7 @@
 #include "kalvo_tour/builder.hpp"
 #include "kalvo_tour/floorplan.hpp"
 #include "kalvo_tour/layout.hpp"
+#include "kalvo_tour/output_folders.hpp"
 #include "kalvo_tour/profile.hpp"
 #include "kalvo_tour/route_analysis.hpp"
 #include "kalvo_tour/runtime_paths.hpp"
@@ -244,64 +245,61 @@ SiteContent stage_profile(const ProfilePlan& plan, const BuildOptions& options, 
   return content;
 }
 
-// Progress of the staged part of a run: lines name the folders the user knows, and the report's
-// line that its page exists waits in `held` until the swap has put it in place.
-ProgressCallback staged_progress(const ProgressCallback& progress,
-                                 std::vector<std::string>& held) {
-  return [progress, &held](const std::string& line) {
-    std::string text = detail::without_internal_names(line);
-    if (text.rfind("Lokale Vorschlagsseite erzeugt: ", 0) == 0) {
-      held.push_back(std::move(text));
-    } else {
-      report(progress, text);
-    }
-  };
+// Everything a run decides before it writes: the scan, and the analyses with the saved report
+// selection, or the project profile with its photos.
+struct RunPlan {
+  ScanResult scan;
+  std::optional<AutomaticPlan> automatic;
+  std::optional<ProfilePlan> curated;
+  std::optional<std::string> saved_selection;  ///< The selection file's bytes as read.
+  fs::path web_assets;
+};
+
+RunPlan plan_run(const RunInputs& in, const BuildOptions& options,
+                 const ProgressCallback& progress) {
+  RunPlan plan;
+  report(progress, "Scanne Kalvo-Bilder ...");
+  plan.scan = scan_images(in.image_dir, scan_options(options), progress);
+  if (in.profile) {
+    plan.curated = plan_profile(*in.profile, plan.scan, in.output_dir, progress);
+  } else {
+    plan.saved_selection = saved_selection_bytes(in.output_dir / REPORT_DIRNAME);
+    plan.automatic = plan_automatic(options, plan.scan, in.output_dir, progress);
+  }
+  plan.web_assets = ensure_web_assets(progress);
+  return plan;
 }
 
-BuildResult build_into(FolderReplacement& replacement, const RunInputs& in,
-                       const BuildOptions& options, const ProgressCallback& progress,
-                       const ReportImageWriters& writers, const Clock& clock) {
+// The staged site's own documents beside the viewer and the panoramas.
+struct StagedSite {
+  SiteContent content;
+  Json build_report;
+  int floor_count = 0;
+};
+
+// Writes the whole new site into `site` (the staging folder): viewer, panoramas or profile
+// assets, tiles, "tour-data.json", the refreshed report or the profile check, the build report
+// naming `backup`, the marker and the start helpers.
+StagedSite stage_site(const fs::path& site, RunPlan& plan, const RunInputs& in,
+                      const BuildOptions& options, const std::optional<fs::path>& backup,
+                      const ReportImageWriters& writers, const Clock& clock,
+                      const ProgressCallback& progress) {
   using namespace detail;
-  // Leftovers of an interrupted build are finished first; the old site's entries are only ever
-  // swapped, so the output folder keeps its identity and permissions.
-  recover_site_folder(replacement, clock, progress);
-  // An analysis stopped midway may have left its report half swapped; it is whole again before
-  // its selection is read and the output folder is judged.
-  recover_report_folder(in.output_dir / REPORT_DIRNAME, clock, progress);
-
-  report(progress, "Scanne Kalvo-Bilder ...");
-  const ScanResult scan = scan_images(in.image_dir, scan_options(options), progress);
-  std::optional<ProfilePlan> curated;
-  std::optional<AutomaticPlan> automatic;
-  if (in.profile) {
-    curated = plan_profile(*in.profile, scan, in.output_dir, progress);
-  } else {
-    automatic = plan_automatic(options, scan, in.output_dir, progress);
-  }
-
-  const fs::path web_assets = ensure_web_assets(progress);
-  // The backup folder is only named here (for the build report); it comes into being when the
-  // previous entries move there after the swap.
-  std::optional<fs::path> backup;
-  if (output_has_previous_contents(in.output_dir)) {
-    backup = next_output_backup(in.output_dir, clock);
-  }
-  const fs::path& site = replacement.begin();
-  std::vector<std::string> held;
-  const ProgressCallback site_progress = staged_progress(progress, held);
-  copy_web_assets(web_assets, site);
-
-  SiteContent content =
-      curated ? stage_profile(*curated, options, in, site, writers, site_progress)
-              : stage_automatic(*automatic, scan, options, in, site, writers, site_progress);
+  copy_web_assets(plan.web_assets, site);
+  StagedSite staged;
+  SiteContent& content = staged.content;
+  content = plan.curated
+                ? stage_profile(*plan.curated, options, in, site, writers, progress)
+                : stage_automatic(*plan.automatic, plan.scan, options, in, site, writers, progress);
   // Tile sets of the public panoramas; unchanged ones are kept from the site being replaced.
-  write_site_tiles(site, content.tour_data, in.output_dir, site_progress);
+  write_site_tiles(site, content.tour_data, in.output_dir, progress);
 
   const std::string generated_at = now_iso_offset(clock);
   const Json excluded = excluded_rows(content.excluded);
   Json members = Json::object();
-  if (automatic) {
-    members["routeAnalysis"] = route_analysis_member(options, *automatic, content.accepted_images);
+  if (plan.automatic) {
+    members["routeAnalysis"] =
+        route_analysis_member(options, *plan.automatic, content.accepted_images);
   }
   members["generatedAt"] = generated_at;
   members["source"] = Json{{"imageDirectory", path_text(in.image_dir)},
@@ -313,33 +311,35 @@ BuildResult build_into(FolderReplacement& replacement, const RunInputs& in,
   write_json(site / TOUR_DATA_FILENAME, content.tour_data);
 
   Json validation = nullptr;
-  if (automatic) {
+  if (plan.automatic) {
     // The refreshed report shows every accepted photo with the selection the user saved.
-    automatic->first["excluded"] = excluded;
+    plan.automatic->first["excluded"] = excluded;
     ProposalReportOptions report_options;
     report_options.report_dir = site / REPORT_DIRNAME;
     report_options.title = title_or_default(options.title);
     report_options.image_dir = in.image_dir;
     report_options.floorplan = in.floorplan;
     report_options.floorplan_page = options.floorplan_page;
-    report_options.selection = automatic->selection;
+    report_options.selection = plan.automatic->selection;
     report_options.clock = clock;
     // The analysis' images in the folder being replaced are kept where still exact.
     report_options.earlier_images = in.output_dir / REPORT_DIRNAME;
-    build_proposal_report(automatic->first, scan.accepted, report_options, writers, site_progress);
+    build_proposal_report(plan.automatic->first, plan.scan.accepted, report_options, writers,
+                          progress);
   } else {
-    validation = validate_profile_output(curated->profile, site, curated->selection);
+    validation = validate_profile_output(plan.curated->profile, site, plan.curated->selection);
   }
 
   const Json& tour = content.tour_data;
-  const int floor_count = static_cast<int>(tour.value("floors", Json::array()).size());
-  Json build_report = Json::object();
+  staged.floor_count = static_cast<int>(tour.value("floors", Json::array()).size());
+  Json& build_report = staged.build_report;
+  build_report = Json::object();
   build_report["generatedAt"] = generated_at;
   build_report["acceptedImages"] = content.accepted_images;
   build_report["excludedImages"] = content.excluded.size();
   build_report["stations"] = content.station_count;
-  build_report["floors"] = floor_count;
-  build_report["profile"] = curated ? Json(curated->profile.name) : Json(nullptr);
+  build_report["floors"] = staged.floor_count;
+  build_report["profile"] = plan.curated ? Json(plan.curated->profile.name) : Json(nullptr);
   build_report["startScene"] = tour.value("startScene", Json(nullptr));
   build_report["profileValidation"] = validation;
   build_report["output"] = path_text(in.output_dir);
@@ -349,28 +349,90 @@ BuildResult build_into(FolderReplacement& replacement, const RunInputs& in,
   write_json(site / OUTPUT_MARKER,
              Json{{"generator", REPORT_GENERATOR}, {"generatedAt", generated_at}});
   write_start_helpers(site);
+  return staged;
+}
 
-  const auto previous = replacement.commit();
-  for (const std::string& line : held) report(progress, line);
-  std::optional<fs::path> made;
-  if (previous) {
-    made =
-        back_up_retired(replacement, backup ? *backup : next_output_backup(in.output_dir, clock));
+// After the swap: the previous site goes into its backup. The new site is live already, so a
+// failure here is a warning that says where the previous site lies, and the build report names
+// the backup that exists.
+std::optional<fs::path> keep_previous_site(const std::optional<fs::path>& previous,
+                                           const RunInputs& in,
+                                           const std::optional<fs::path>& planned,
+                                           const Clock& clock, const ProgressCallback& progress) {
+  if (!previous) {
+    if (planned) name_backup_in_build_report(in.output_dir, std::nullopt);
+    return std::nullopt;
   }
-  if (made != backup) {
-    // Another run took the name meanwhile (or there was nothing to keep after all): the build
-    // report names the backup that holds the previous site.
-    build_report["backup"] = path_or_null(made);
-    write_json(in.output_dir / BUILD_REPORT_FILENAME, build_report);
-    backup = made;
-  }
-  if (backup) {
-    report(progress, "Vorherige Ausgabe gesichert: " + path_text(*backup));
-    for (const std::string& line : backup_space_lines(in.output_dir, in.output_dir))
+  const std::string wanted = planned ? path_text(planned->filename())
+                                     : path_text(detail::next_output_backup(in.output_dir, clock)
+                                                     .filename());
+  const PreviousContents kept =
+      back_up_previous(*previous, in.output_dir, FolderKind::site, wanted, progress);
+  if (!kept.failure.empty()) report(progress, backup_failure_warning(*previous, kept.failure));
+  if (kept.backup != planned) name_backup_in_build_report(in.output_dir, kept.backup);
+  if (kept.backup) {
+    for (const std::string& line : detail::backup_space_lines(in.output_dir, in.output_dir))
       report(progress, line);
   }
+  return kept.backup;
+}
+
+BuildResult build_into(const RunInputs& in, const BuildOptions& options,
+                       const ProgressCallback& progress, const ReportImageWriters& writers,
+                       const Clock& clock) {
+  // One run per output folder; leftovers of an interrupted run are finished first (its swap,
+  // the previous site's backup, a report half swapped by an analysis), so that the selection
+  // read below is the newest the user saved and the folder is judged as it really is.
+  const FolderLock lock(in.output_dir, "Website-Erzeugung");
+  finish_interrupted_runs(in.output_dir, clock, progress, FolderKind::site);
+
+  RunPlan plan = plan_run(in, options, progress);
+  // The backup folder is only named here (for the build report); it comes into being when the
+  // previous entries move there after the swap. Its place must take it: checked before anything
+  // changes.
+  std::optional<fs::path> backup;
+  if (detail::output_has_previous_contents(in.output_dir)) {
+    check_backup_root(backup_root_for(in.output_dir));
+    backup = detail::next_output_backup(in.output_dir, clock);
+  }
+
+  FolderReplacement replacement(in.output_dir);
+  const fs::path& site = replacement.begin();
+  const ProgressCallback staged_progress = [&](const std::string& line) {
+    report(progress, replacement.as_final(line));
+  };
+  StagedSite staged;
+  try {
+    staged = stage_site(site, plan, in, options, backup, writers, clock, staged_progress);
+  } catch (...) {
+    // Judged while the staged files still fill the disk: a library's failure on a nearly full
+    // drive is a full disk too.
+    try {
+      replacement.rethrow_as_final();
+    } catch (...) {
+      detail::rethrow_for_user(in.output_dir);
+    }
+  }
+
+  bool carried = false;
+  const auto previous = replacement.commit([&] {
+    if (plan.automatic) {
+      carried = carry_newer_selection(in.output_dir / REPORT_DIRNAME, site / REPORT_DIRNAME,
+                                      plan.saved_selection);
+    }
+  });
+  const fs::path report_page = in.output_dir / REPORT_DIRNAME / "index.html";
+  if (plan.automatic) report(progress, "Lokale Vorschlagsseite erzeugt: " + path_text(report_page));
+  if (carried) {
+    report(progress,
+           "Während des Laufs gespeicherte Auswahl übernommen: " +
+               path_text(in.output_dir / REPORT_DIRNAME / SELECTION_FILENAME) +
+               " (sie gilt beim nächsten Erzeugen der Website)");
+  }
+  backup = keep_previous_site(previous, in, backup, clock, progress);
   report(progress, "Website erfolgreich erzeugt.");
 
+  const SiteContent& content = staged.content;
   BuildResult result;
   result.output_dir = in.output_dir;
   result.index_file = in.output_dir / "index.html";
@@ -378,9 +440,9 @@ BuildResult build_into(FolderReplacement& replacement, const RunInputs& in,
   result.accepted_images = content.accepted_images;
   result.excluded_images = static_cast<int>(content.excluded.size());
   result.station_count = content.station_count;
-  result.floor_count = floor_count;
+  result.floor_count = staged.floor_count;
   result.backup_dir = backup;
-  if (automatic) result.proposal_index = in.output_dir / REPORT_DIRNAME / "index.html";
+  if (plan.automatic) result.proposal_index = report_page;
   for (const ExcludedImage& entry : content.excluded) {
     result.warnings.push_back(path_text(entry.source.filename()) + ": " + entry.reason);
   }
@@ -404,11 +466,8 @@ BuildResult build_site(const BuildOptions& options, const ProgressCallback& prog
   }
   if (options.profile) in.profile = resolve_user_path(*options.profile);
   refuse_inputs_inside_output(in);
-  // Outside the try block, so that a failure is judged (a full disk?) before the staging folder
-  // goes.
-  FolderReplacement replacement(in.output_dir);
   try {
-    return build_into(replacement, in, options, progress, writers, clock);
+    return build_into(in, options, progress, writers, clock);
   } catch (...) {
     rethrow_for_user(in.output_dir);
   }

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "kalvo_tour/floorplan.hpp"
+#include "kalvo_tour/output_folders.hpp"
 #include "kalvo_tour/runtime_paths.hpp"
 #include "kalvo_tour/selection.hpp"
 #include "kalvo_tour/support/errors.hpp"
@@ -171,44 +172,7 @@ ProposalReportResult build_proposal_report(const Json& analysis,
 
 namespace detail {
 
-fs::path create_backup_folder(const fs::path& root, const std::string& stamp) {
-  create_folder(root);
-  for (int attempt = 0;; ++attempt) {
-    const fs::path candidate = first_free_name(root, stamp);
-    std::error_code ec;
-    // create_directory reports false when another run took the name in the meantime.
-    if (fs::create_directory(candidate, ec)) return candidate;
-    if (ec || attempt > 1000) {
-      fail_os("Sicherungsordner konnte nicht angelegt werden: " + path_text(candidate));
-    }
-  }
-}
-
-void move_to_backup(const fs::path& entry, const fs::path& target) {
-  try {
-    move_entry(entry, target);
-  } catch (const fs::filesystem_error&) {
-    fail_os("Eintrag konnte nicht in die Sicherung verschoben werden: " + path_text(entry));
-  }
-}
-
 namespace {
-
-fs::path report_backup_root(const fs::path& report_dir) {
-  return kalvo_tour::backup_root_for(report_dir.parent_path()) / "route-proposals";
-}
-
-std::vector<fs::path> folder_entries(const fs::path& folder) {
-  std::error_code ec;
-  std::vector<fs::path> entries;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) entries.push_back(entry.path());
-  if (ec) fail_os("Der Vorschlagsordner konnte nicht gelesen werden: " + path_text(folder));
-  return entries;
-}
-
-void move_entries(const fs::path& from, const fs::path& backup) {
-  for (const auto& entry : folder_entries(from)) move_to_backup(entry, backup / entry.filename());
-}
 
 // True when the report folder holds an earlier report that goes into a backup; false when it is
 // absent or empty. A non-empty folder without the marker is refused and left as it is.
@@ -218,7 +182,7 @@ bool holds_earlier_report(const fs::path& report_dir) {
   if (!fs::is_directory(report_dir, ec)) {
     fail_os("Der Vorschlagsordner ist kein Ordner: " + path_text(report_dir));
   }
-  if (folder_entries(report_dir).empty()) return false;
+  if (content_entries(report_dir).empty()) return false;
   if (!fs::is_regular_file(report_dir / REPORT_MARKER, ec)) {
     fail_run("Der Vorschlagsordner ist nicht leer und stammt nicht vom Kalvo-Generator: " +
              path_text(report_dir));
@@ -226,71 +190,25 @@ bool holds_earlier_report(const fs::path& report_dir) {
   return true;
 }
 
-// An earlier run stopped after its swap but before the previous report reached its backup:
-// that report goes into a backup of its own now.
-// The set-aside report becomes its backup folder in one rename, so that a stopped run never
-// leaves an empty or half-filled backup folder; on another drive its entries are moved over.
-std::optional<fs::path> back_up_retired_report(FolderReplacement& replacement, const Clock& clock,
-                                               const ProgressCallback& progress) {
-  const fs::path& retired = replacement.retired();
-  if (folder_entries(retired).empty()) {
-    replacement.discard_retired();
-    return std::nullopt;
-  }
-  const fs::path root = report_backup_root(replacement.target());
-  const std::string stamp = backup_stamp(now_local(clock));
-  create_folder(root);
-  fs::path backup = first_free_name(root, stamp);
-  std::error_code ec;
-  fs::rename(retired, backup, ec);
-  if (ec == std::errc::cross_device_link) {
-    backup = create_backup_folder(root, stamp);
-    move_entries(retired, backup);
-    replacement.discard_retired();
-  } else if (ec) {
-    fail_os("Eintrag konnte nicht in die Sicherung verschoben werden: " +
-            path_text(replacement.target()));
-  }
-  report(progress, "Vorherige Rundgangsvorschläge gesichert: " + path_text(backup));
-  return backup;
-}
+// What a report is made of, resolved.
+struct ReportInputs {
+  const Json& analysis;
+  const std::vector<ImageRecord>& records;
+  const Json& selection;
+  const fs::path& image_dir;
+  const std::optional<fs::path>& floorplan;
+  const fs::path& report_dir;  ///< Where the report will be (earlier images are kept from it).
+};
 
-void recover_interrupted_run(FolderReplacement& replacement, const Clock& clock,
-                             const ProgressCallback& progress) {
-  if (replacement.recover()) back_up_retired_report(replacement, clock, progress);
-}
-
-}  // namespace
-
-void recover_report_folder(const fs::path& report_dir, const Clock& clock,
-                           const ProgressCallback& progress) {
-  FolderReplacement replacement(resolve_user_path(report_dir));
-  recover_interrupted_run(replacement, clock, progress);
-}
-
-ProposalReportResult build_proposal_report(const Json& analysis,
-                                           const std::vector<ImageRecord>& records,
-                                           const ProposalReportOptions& options,
-                                           const ReportImageWriters& writers,
-                                           const ProgressCallback& progress) {
-  const fs::path report_dir = resolve_user_path(options.report_dir);
-  const fs::path image_dir = resolve_user_path(options.image_dir);
-  const std::optional<fs::path> floorplan =
-      options.floorplan ? std::optional<fs::path>(resolve_user_path(*options.floorplan))
-                        : std::nullopt;
-
-  // The new report is written beside the old one and swapped in when complete, so that an
-  // interrupted run leaves the previous report, with the user's selection, where it was.
-  FolderReplacement replacement(report_dir);
-  recover_interrupted_run(replacement, options.clock, progress);
-
-  // Read before the folder moves away, so the user's choice survives a rebuild.
-  const Json selection =
-      options.selection ? normalize_selection(*options.selection) : load_selection(report_dir);
-
-  // Refuses a folder that is not an earlier report before anything is written.
-  holds_earlier_report(report_dir);
-  const fs::path& stage = replacement.begin();
+// Writes the whole report into `stage`: data, images, page, assets, selection and marker.
+void write_report_files(const fs::path& stage, const ReportInputs& in,
+                        const ProposalReportOptions& options, const ReportImageWriters& writers,
+                        const ProgressCallback& progress) {
+  const Json& analysis = in.analysis;
+  const Json& selection = in.selection;
+  const fs::path& image_dir = in.image_dir;
+  const std::optional<fs::path>& floorplan = in.floorplan;
+  const fs::path& report_dir = in.report_dir;
   create_folder(stage / "assets");
 
   Json data = analysis;
@@ -311,7 +229,7 @@ ProposalReportResult build_proposal_report(const Json& analysis,
       options.floorplan, options.floorplan_page, stage / "assets" / "floorplan.png", progress);
   data["floorplan"] = std::move(floorplan_description);
 
-  ReportImagePlan images = report_image_plan(analysis, records, stage);
+  ReportImagePlan images = report_image_plan(analysis, in.records, stage);
   images.root = stage;
   images.earlier = options.earlier_images ? *options.earlier_images : report_dir;
   writers.write_images(images, progress);
@@ -338,15 +256,74 @@ ProposalReportResult build_proposal_report(const Json& analysis,
   marker["generator"] = REPORT_GENERATOR;
   marker["generatedAt"] = member(analysis, "generatedAt");
   write_json_file(stage / REPORT_MARKER, marker);
+}
 
+}  // namespace
+
+ProposalReportResult build_proposal_report(const Json& analysis,
+                                           const std::vector<ImageRecord>& records,
+                                           const ProposalReportOptions& options,
+                                           const ReportImageWriters& writers,
+                                           const ProgressCallback& progress) {
+  const fs::path report_dir = resolve_user_path(options.report_dir);
+  const fs::path image_dir = resolve_user_path(options.image_dir);
+  const std::optional<fs::path> floorplan =
+      options.floorplan ? std::optional<fs::path>(resolve_user_path(*options.floorplan))
+                        : std::nullopt;
+
+  // The new report is written beside the old one and swapped in when complete, so that an
+  // interrupted run leaves the previous report, with the user's selection, where it was.
+  finish_interrupted_swap(report_dir, FolderKind::report, options.clock, progress, true);
+  FolderReplacement replacement(report_dir);
+
+  // Read before the folder moves away, so the user's choice survives a rebuild.
+  const std::optional<std::string> saved =
+      options.selection ? std::nullopt : saved_selection_bytes(report_dir);
+  const Json selection =
+      options.selection ? normalize_selection(*options.selection) : load_selection(report_dir);
+
+  // Refuses a folder that is not an earlier report, or whose backup could not be made, before
+  // anything is written.
+  if (holds_earlier_report(report_dir)) {
+    check_backup_root(backup_root_of(report_dir, FolderKind::report));
+  }
+  const fs::path& stage = replacement.begin();
+  // Messages about staged files name the report folder the user knows.
+  const ProgressCallback staged_progress = [&](const std::string& line) {
+    report(progress, replacement.as_final(line));
+  };
+  try {
+    write_report_files(stage, ReportInputs{.analysis = analysis,
+                                           .records = records,
+                                           .selection = selection,
+                                           .image_dir = image_dir,
+                                           .floorplan = floorplan,
+                                           .report_dir = report_dir},
+                       options, writers, staged_progress);
+  } catch (...) {
+    replacement.rethrow_as_final();
+  }
+
+  // A choice the user saved on the page while this report was written is the newest one.
+  bool carried = false;
+  const auto previous = replacement.commit([&] {
+    if (!options.selection) carried = carry_newer_selection(report_dir, stage, saved);
+  });
+  if (carried) {
+    report(progress, "Während des Laufs gespeicherte Auswahl übernommen: " +
+                         path_text(report_dir / SELECTION_FILENAME));
+  }
   // The previous report reaches its backup only now, in one step: the backup line is true
   // when printed, and a stopped run leaves no empty backup folder.
   std::optional<fs::path> backup;
-  if (replacement.commit()) backup = back_up_retired_report(replacement, options.clock, progress);
+  if (previous) {
+    const PreviousContents kept = back_up_previous(
+        *previous, report_dir, FolderKind::report, backup_stamp(now_local(options.clock)), progress);
+    if (!kept.failure.empty()) report(progress, backup_failure_warning(*previous, kept.failure));
+    backup = kept.backup;
+  }
   const fs::path index_file = report_dir / "index.html";
   const fs::path data_file = report_dir / REPORT_DATA_FILENAME;
-
-  report(progress, "Lokale Vorschlagsseite erzeugt: " + path_text(index_file));
   return ProposalReportResult{
       .index_file = index_file, .data_file = data_file, .backup_dir = backup};
 }

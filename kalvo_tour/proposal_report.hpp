@@ -95,22 +95,6 @@ ProposalReportResult build_proposal_report(const Json& analysis,
                                            const ReportImageWriters& writers,
                                            const ProgressCallback& progress);
 
-/// Tidies up what an interrupted report run left beside `report_dir`: a report set aside goes
-/// back in place, a staging folder is removed, and an earlier report left beside a complete one
-/// moves into a backup of its own, reported as "Vorherige Rundgangsvorschläge gesichert: …".
-/// build_proposal_report does this itself; a run that reads the saved selection before it
-/// builds a report calls it first. Throws Error(os_error).
-void recover_report_folder(const std::filesystem::path& report_dir, const Clock& clock,
-                           const ProgressCallback& progress = {});
-
-/// Creates the first free folder "{stamp}", "{stamp}-2", ... inside `root` (created with its
-/// parents); a name taken meanwhile by another run is skipped. Throws Error(os_error).
-std::filesystem::path create_backup_folder(const std::filesystem::path& root,
-                                           const std::string& stamp);
-
-/// Moves a file or folder (rename, else copy and delete). Throws Error(os_error).
-void move_to_backup(const std::filesystem::path& entry, const std::filesystem::path& target);
-
 /// The images of a report: a thumbnail for every record (in order), a preview for every record
 /// in a proposal (scene ids ascending), a GIF for every timelapse proposal with at least 10
 /// members among `records`; every job carries its progress line.

@@ -149,11 +149,11 @@ TEST(ProposalReport, WritesTheWholeFolderInOrder) {
   EXPECT_EQ(files_below(fx.report_dir), expected);  // no preview of c, no GIF of the partial one
 
   // Thumbnails in record order, previews by scene id, the skipped timelapse still counted.
-  ASSERT_EQ(lines.size(), 18u + 17u + 1u + 1u);
+  // The page's line is the caller's, once the report is where the user finds it.
+  ASSERT_EQ(lines.size(), 18u + 17u + 1u);
   EXPECT_EQ(lines[0], "Erzeuge Vorschaubild 1/18: a.JPG");
   EXPECT_EQ(lines[18], "Erzeuge große Vorschau 1/17: a.JPG");
   EXPECT_EQ(lines[35], "Erzeuge Zeitraffer 2/2: t01.JPG");
-  EXPECT_EQ(lines[36], "Lokale Vorschlagsseite erzeugt: " + path_text(result.index_file));
 
   const Json data = read_json_file(result.data_file);
   std::vector<std::string> keys;
@@ -210,9 +210,9 @@ TEST(ProposalReport, BacksUpEarlierReportsAndKeepsTheSelection) {
   const fs::path root = backup_root_for(fx.dir.path()) / "route-proposals";
   ASSERT_TRUE(second.backup_dir);
   EXPECT_EQ(*second.backup_dir, root / backup_stamp(now_local(fixed_clock())));
-  // Printed once the backup holds the previous report, just before the new one is announced.
+  // Printed once the backup holds the previous report, as the run's last line.
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2], "Vorherige Rundgangsvorschläge gesichert: " +
+  EXPECT_EQ(lines.back(), "Vorherige Rundgangsvorschläge gesichert: " +
                                          path_text(*second.backup_dir));
   EXPECT_EQ(load_selection(*second.backup_dir), saved);
   const Json kept = load_selection(fx.report_dir);
@@ -292,7 +292,7 @@ TEST(ProposalReport, InterruptedRunsKeepTheReportAndTheSelection) {
   EXPECT_EQ(lines[0],
             "Vorherige Rundgangsvorschläge gesichert: " + path_text(root / (stamp + "-3")));
   EXPECT_EQ(read_text(root / (stamp + "-3") / "index.html"), "alt");
-  EXPECT_EQ(lines[lines.size() - 2],
+  EXPECT_EQ(lines.back(),
             "Vorherige Rundgangsvorschläge gesichert: " + path_text(*result.backup_dir));
   EXPECT_EQ(load_selection(*result.backup_dir)["disabledImages"], kept);
   EXPECT_EQ(load_selection(fx.report_dir)["disabledImages"], kept);

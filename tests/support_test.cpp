@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -341,7 +342,7 @@ TEST(Files, FolderReplacementSwapsTheEntriesAndKeepsTheFolder) {
     FolderReplacement fresh(target);
     EXPECT_EQ(fresh.staging(), target / ".kalvo-neu");
     EXPECT_EQ(fresh.retired(), target / ".kalvo-alt");
-    EXPECT_FALSE(fresh.recover());
+    EXPECT_TRUE(fresh.recover().empty());
     testing::write_text(fresh.begin() / "a.txt", "eins");
     EXPECT_FALSE(fs::exists(target / "a.txt"));
     EXPECT_FALSE(fresh.commit());  // nothing was there before
@@ -374,10 +375,6 @@ TEST(Files, FolderReplacementSwapsTheEntriesAndKeepsTheFolder) {
     EXPECT_EQ(testing::read_text(target / "sub" / "b.txt"), "b");
     EXPECT_FALSE(fs::exists(second.staging()));
     EXPECT_FALSE(fs::exists(second.record()));
-    EXPECT_THROW(second.discard_retired(), Error);  // never deletes what was not moved out
-    fs::remove(*previous / "a.txt");
-    second.discard_retired();
-    EXPECT_FALSE(fs::exists(*previous));
   }
   struct stat after {};
   ASSERT_EQ(::stat(target.c_str(), &after), 0);
@@ -390,12 +387,13 @@ TEST(Files, FolderReplacementSwapsTheEntriesAndKeepsTheFolder) {
 // the previous ones are handed out for their backup.
 TEST(Files, FolderReplacementRecoversFromEveryMoment) {
   using Files = std::map<std::string, std::string>;
+  static constexpr const char* NAMED = R"({"version": 2, "entries": ["f.txt", "nur-neu.txt"]})";
   const Files old_files = {{"f.txt", "alt"}, {"nur-alt.txt", "alt"}};
   const Files new_files = {{"f.txt", "neu"}, {"nur-neu.txt", "neu"}};
   struct Case {
     const char* moment;
     Files target, staging, retired;
-    const char* record;  // phase in the swap record, or none
+    const char* record;  // the swap record (a phase of the earlier version, or JSON), or none
     bool new_in_place;   // else the previous entries are in place
   };
   const std::vector<Case> cases = {
@@ -407,6 +405,17 @@ TEST(Files, FolderReplacementRecoversFromEveryMoment) {
       {"all raised", new_files, {}, old_files, "neu", true},
       {"after the swap, before the backup", new_files, {}, old_files, nullptr, true},
       {"a broken record", old_files, new_files, {}, "", true},
+      // The record names the new entries, so an entry is new once it left the staging folder.
+      {"named: nothing moved", old_files, new_files, {}, NAMED, true},
+      {"named: one retired", {{"f.txt", "alt"}}, new_files, {{"nur-alt.txt", "alt"}}, NAMED,
+       true},
+      {"named: one raised beside an old one",
+       {{"f.txt", "alt"}, {"nur-neu.txt", "neu"}},
+       {{"f.txt", "neu"}},
+       {{"nur-alt.txt", "alt"}},
+       NAMED,
+       true},
+      {"named: all raised", new_files, {}, old_files, NAMED, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.moment);
@@ -423,15 +432,56 @@ TEST(Files, FolderReplacementRecoversFromEveryMoment) {
     EXPECT_EQ(contents_of(replacement.target()), c.new_in_place ? new_files : old_files);
     EXPECT_FALSE(fs::exists(replacement.staging()));
     EXPECT_FALSE(fs::exists(replacement.record()));
-    ASSERT_EQ(left.has_value(), c.new_in_place);
-    if (left) EXPECT_EQ(contents_of(*left), old_files);
+    ASSERT_EQ(left.size(), c.new_in_place ? 1u : 0u);
+    if (!left.empty()) EXPECT_EQ(contents_of(left.front()), old_files);
   }
   // An empty retired folder is tidied away.
   TempDir root;
   FolderReplacement replacement(root / "ziel");
   fs::create_directories(replacement.retired());
-  EXPECT_FALSE(replacement.recover());
+  EXPECT_TRUE(replacement.recover().empty());
   EXPECT_FALSE(fs::exists(replacement.retired()));
+}
+
+// What an earlier version left beside the folder: its staging folder is an unfinished run; its
+// retired folder holds the previous site, put back when the folder lost its entries, else
+// handed out for the backup.
+TEST(Files, FolderReplacementFinishesWhatTheEarlierVersionLeftBesideTheFolder) {
+  using Files = std::map<std::string, std::string>;
+  struct Case {
+    const char* moment;
+    std::optional<Files> target;  // none: the folder itself is missing
+    Files expected;
+    bool handed_out;
+  };
+  const Files old_files = {{"index.html", "alt"}};
+  const Files new_files = {{"index.html", "neu"}};
+  const std::vector<Case> cases = {
+      {"renamed aside, the new one not yet in place", std::nullopt, old_files, false},
+      {"renamed aside, an empty folder in its place", Files{}, old_files, false},
+      {"the swap done, the backup not", new_files, new_files, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.moment);
+    TempDir root;
+    FolderReplacement replacement(root / "ziel");
+    write_files(root / ".ziel.kalvo-alt", old_files);
+    write_files(root / ".ziel.kalvo-neu", new_files);
+    if (c.target) {
+      fs::create_directories(replacement.target());
+      write_files(replacement.target(), *c.target);
+    }
+    EXPECT_TRUE(replacement.needs_recovery());
+    const auto left = replacement.recover();
+    EXPECT_EQ(contents_of(replacement.target()), c.expected);
+    EXPECT_FALSE(fs::exists(root / ".ziel.kalvo-neu"));
+    ASSERT_EQ(left.size(), c.handed_out ? 1u : 0u);
+    if (c.handed_out) {
+      EXPECT_EQ(left.front(), root / ".ziel.kalvo-alt");
+    } else {
+      EXPECT_FALSE(fs::exists(root / ".ziel.kalvo-alt"));
+    }
+  }
 }
 
 // What the user reads about sizes and full disks.
