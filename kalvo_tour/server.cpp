@@ -31,6 +31,7 @@
 
 #include "kalvo_tour/cli.hpp"
 #include "kalvo_tour/proposal_report.hpp"
+#include "kalvo_tour/output_folders.hpp"
 #include "kalvo_tour/selection.hpp"
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/files.hpp"
@@ -113,7 +114,9 @@ std::string_view query_component(std::string_view target) {
 }
 
 // Decoded, non-empty segments of the path, or nullopt when a segment is "." or ".." or holds a
-// byte that no file name can hold.
+// byte that no file name can hold, or names one of the program's own entries (".kalvo-…": the
+// folder swap's staging and retired folders, its record, the run lock, the markers), which are
+// no part of what a folder serves.
 std::optional<std::vector<std::string>> path_segments(const std::string& decoded) {
   std::vector<std::string> segments;
   std::size_t start = 0;
@@ -122,7 +125,8 @@ std::optional<std::vector<std::string>> path_segments(const std::string& decoded
     if (slash == std::string::npos) slash = decoded.size();
     std::string segment = decoded.substr(start, slash - start);
     if (!segment.empty()) {
-      if (segment == "." || segment == ".." || segment.find('\0') != std::string::npos)
+      if (segment == "." || segment == ".." || segment.find('\0') != std::string::npos ||
+          segment.rfind(".kalvo-", 0) == 0)
         return std::nullopt;
       segments.push_back(std::move(segment));
     }
@@ -1083,6 +1087,8 @@ void SiteServer::stop() {
 // --- serve ------------------------------------------------------------------------------------
 
 std::string serve_site(const fs::path& site_dir, int port, bool open_browser) {
+  // A folder that a run left half swapped is finished first, or refused: never served as a site.
+  settle_folder_for_reading(resolve_user_path(site_dir), stdout_progress());
   // Ctrl+C is taken from a signal set instead of a handler, so ending is an ordinary return.
   // The mask is set before any worker thread exists; all of them inherit it.
   sigset_t interrupt;

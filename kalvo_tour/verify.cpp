@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "kalvo_tour/output_folders.hpp"
 #include "kalvo_tour/site_paths.hpp"
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/files.hpp"
@@ -93,6 +94,12 @@ std::vector<std::string> cleartext_copies(const fs::path& root,
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code type_ec;
+    // The program's own entries (a staging folder, previous entries awaiting their backup) are
+    // no part of the site and never served.
+    if (it.depth() == 0 && FolderReplacement::is_internal_name(it->path().filename())) {
+      it.disable_recursion_pending();
+      continue;
+    }
     if (!it->is_regular_file(type_ec)) continue;
     if (folded_names.contains(casefold(path_text(it->path().filename()))))
       hits.push_back(it->path().lexically_relative(root).generic_string());
@@ -292,11 +299,13 @@ class SiteCheck {
 
 }  // namespace
 
-Json verify_site(const fs::path& site) {
+Json verify_site(const fs::path& site, const ProgressCallback& progress) {
   const fs::path root = resolve_user_path(site);
   std::error_code ec;
   if (!fs::is_directory(root, ec))
     fail_not_found("Website-Ordner nicht gefunden: " + path_text(root));
+  // A half-swapped folder is finished first, or refused: never judged as a site.
+  settle_folder_for_reading(root, progress);
   const fs::path file = root / kTourDataName;
   if (!fs::is_regular_file(file, ec)) fail_not_found("tour-data.json fehlt: " + path_text(file));
   // The document is one of the site's files: a link to a file elsewhere is not this site's.
@@ -309,7 +318,11 @@ Json verify_site(const fs::path& site) {
 }
 
 int run_verify(const CommandArgs& args) {
-  const Json result = verify_site(args.site);
+  // With --json the standard output holds the result alone.
+  const ProgressCallback progress = [json = args.json](const std::string& line) {
+    (json ? std::cerr : std::cout) << line << std::endl;
+  };
+  const Json result = verify_site(args.site, progress);
   if (args.json) {
     print_json(result);
   } else {

@@ -39,11 +39,13 @@ inline constexpr std::array<FloorCounts, 5> MRH_FLOOR_COUNTS = {{
 /// Checks the site folder `site` against its "tour-data.json" and returns the result object
 /// ("status" "passed", "site", "scenes", "stations", "floors", "floorPlans",
 /// "publicPanoramas", "encryptedPanoramas", "privateCleartextPanoramas", "startScene").
-/// Writes nothing. Throws Error(not_found) for a missing folder or document,
+/// Writes nothing into a finished site; a folder that a run left half swapped is first finished
+/// (settle_folder_for_reading, with its lines through `progress`) or refused with
+/// Error(run_failure). Throws Error(not_found) for a missing folder or document,
 /// Error(invalid_value) for a document that cannot be read or an unsafe asset path (at once,
 /// without the findings so far), and Error(run_failure) "Website-Prüfung fehlgeschlagen:" with
 /// every finding on its own line after "- ", in the order of the checks.
-Json verify_site(const std::filesystem::path& site);
+Json verify_site(const std::filesystem::path& site, const ProgressCallback& progress = {});
 
 /// The "verify" command: prints the result as JSON with "--json", else one summary line.
 /// Returns 0.

@@ -177,10 +177,12 @@ def path_component(target):
 
 
 def path_segments(decoded):
-    """Non-empty segments of a decoded path, or None when one may not name a file here."""
+    """Non-empty segments of a decoded path, or None when one may not name a file here: the
+    program's own entries (".kalvo-...": an unfinished swap, the run lock, the markers) are no
+    part of the site."""
     segments = [segment for segment in decoded.split("/") if segment]
     for segment in segments:
-        if segment in (".", "..") or "\0" in segment:
+        if segment in (".", "..") or "\0" in segment or segment.startswith(".kalvo-"):
             return None
         if os.name == "nt" and ("\\" in segment or ":" in segment):
             return None
@@ -658,6 +660,13 @@ def open_browser(address):
 
 
 def main():
+    # A site that a build left half swapped is not served; the program finishes it.
+    if os.path.lexists(os.path.join(ROOT, ".kalvo-tausch")):
+        sys.stderr.write(
+            "Die Website wurde von einem abgebrochenen Lauf nur zum Teil ausgetauscht: %s. "
+            "Ein erneuter Start von \u201ebuild\u201c mit diesem Ausgabeordner (oder "
+            "\u201eserve\u201c des Kalvo-Rundgang Generators) stellt sie fertig.\n" % ROOT)
+        return 2
     server = create_server()
     address = "http://%s:%d/" % (HOST, server.server_address[1])
     timer = threading.Timer(0.5, open_browser, args=(address,))
