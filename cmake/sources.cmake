@@ -63,6 +63,7 @@ set(KALVO_TEST_SOURCES
   tests/builder_test.cpp
   tests/profile_test.cpp
   tests/site_build_test.cpp
+  tests/output_faults_test.cpp
   tests/layout_test.cpp
   tests/site_paths_test.cpp
   tests/verify_test.cpp

@@ -585,3 +585,92 @@ TEST(Parallel, OrderedResultsAndFirstFailure) {
 
 }  // namespace
 }  // namespace kalvo_tour
+
+namespace kalvo_tour {
+namespace {
+
+// The swap's file system failing once, at the call whose description starts with `when`.
+class FailOnce : public SwapFileSystem {
+ public:
+  explicit FailOnce(std::string when) : when_(std::move(when)) {}
+  std::vector<std::string> calls;
+  void flush(const fs::path& path) override {
+    step("flush " + path.string());
+    SwapFileSystem::flush(path);
+  }
+  void flush_tree(const fs::path& root) override {
+    step("flush_tree " + root.string());
+    SwapFileSystem::flush_tree(root);
+  }
+  void write_file(const fs::path& path, std::string_view bytes) override {
+    step("write_file " + path.string());
+    SwapFileSystem::write_file(path, bytes);
+  }
+  void remove(const fs::path& path) override {
+    step("remove " + path.string());
+    SwapFileSystem::remove(path);
+  }
+  bool rename(const fs::path& from, const fs::path& to) override {
+    step("rename " + from.string());
+    return SwapFileSystem::rename(from, to);
+  }
+
+ private:
+  // `when` may end in "#n": the n-th call of that description.
+  void step(const std::string& call) {
+    calls.push_back(call);
+    const auto hash = when_.find('#');
+    const std::string wanted = when_.substr(0, hash);
+    const long nth = hash == std::string::npos ? 1 : std::stol(when_.substr(hash + 1));
+    if (!failed_ && !wanted.empty() && call == wanted &&
+        std::count(calls.begin(), calls.end(), call) == nth) {
+      failed_ = true;
+      throw FileError("Testfehler", std::error_code(EIO, std::generic_category()));
+    }
+  }
+  std::string when_;
+  bool failed_ = false;
+};
+
+TEST(Files, FolderReplacementFlushesBeforeTheRecordAndRollsForwardAfterAFault) {
+  using Files = std::map<std::string, std::string>;
+  TempDir root;
+  const fs::path target = root / "ziel";
+  // Before the record; raising an entry; after raising; removing the record.
+  const std::vector<std::string> faults = {"", "flush_tree " + (target / ".kalvo-neu").string(),
+                                           "rename " + (target / ".kalvo-neu" / "b.txt").string(),
+                                           "flush " + target.string(),
+                                           "remove " + (target / ".kalvo-tausch").string(),
+                                           "flush " + target.string() + "#2"};
+  for (const std::string& when : faults) {
+    SCOPED_TRACE(when);
+    fs::remove_all(target);
+    write_files(target, {{"a.txt", "alt"}, {"nur-alt.txt", "alt"}});
+    FailOnce files(when);
+    ScopedSwapFileSystem scoped(files);
+    FolderReplacement replacement(target);
+    write_files(replacement.begin(), {{"a.txt", "neu"}, {"b.txt", "neu"}});
+    const bool before_record = when.rfind("flush_tree", 0) == 0;
+    if (before_record) {
+      EXPECT_THROW(replacement.commit(), Error);
+    } else {
+      EXPECT_TRUE(replacement.commit());
+    }
+    // The staged entries reach the disk before the record names them.
+    const auto flushed = std::find(files.calls.begin(), files.calls.end(),
+                                   "flush_tree " + replacement.staging().string());
+    const auto recorded = std::find(files.calls.begin(), files.calls.end(),
+                                    "write_file " + replacement.record().string());
+    EXPECT_LT(flushed, recorded);
+    const Files old_files = {{"a.txt", "alt"}, {"nur-alt.txt", "alt"}};
+    const Files new_files = {{"a.txt", "neu"}, {"b.txt", "neu"}};
+    EXPECT_EQ(contents_of(target), before_record ? old_files : new_files);
+    if (!before_record) {
+      EXPECT_EQ(contents_of(replacement.retired()), old_files);
+    }
+    EXPECT_FALSE(fs::exists(replacement.record()));
+  }
+}
+
+}  // namespace
+}  // namespace kalvo_tour

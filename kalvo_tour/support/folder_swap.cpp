@@ -417,7 +417,11 @@ std::optional<fs::path> FolderReplacement::commit(const std::function<void()>& b
     // One more step forward at once (a passing fault); what still fails, the next start
     // finishes from the record.
     try {
-      roll_forward(recorded_names());
+      if (entry_exists(record_)) {
+        roll_forward(recorded_names());
+      } else {
+        sfs().flush(target_);  // the swap was complete: only its last flush failed
+      }
     } catch (const FileError& e) {
       fail_file("Inhalt des Ordners konnte nicht ersetzt werden: " + path_text(target_) +
                     ". Der nächste Lauf in diesem Ordner schließt den Austausch ab.",
