@@ -2,7 +2,10 @@
 // input/output error, a full disk, a kill), and what the next run makes of it.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <sstream>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -99,6 +102,11 @@ struct FaultCase {
   const char* fault;
   bool cross_device;  // the backup lies on another drive
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << (c.run == Run::build ? "build" : "analyze") << " " << c.fault
+      << (c.cross_device ? " (backup on another drive)" : "");
+}
 
 std::string case_name(const ::testing::TestParamInfo<FaultCase>& info) {
   return std::string(info.param.run == Run::build ? "Build" : "Analyze") +
@@ -231,6 +239,206 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{Run::analyze, "enospc", false},
                       FaultCase{Run::analyze, "kill", false}),
     case_name);
+
+
+// The calls that a run of the program makes to the swap's file system, one line each
+// ("rename /path/to", "write_file /path" …), from a clean run on a copy of `out`.
+std::vector<std::string> calls_of(const std::vector<std::string>& args, const fs::path& calls_file,
+                                  const std::optional<fs::path>& cross_device = std::nullopt) {
+  const auto run = run_faulty(0, "eio", cross_device, args, calls_file);
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> lines;
+  std::istringstream in(testing::read_text(calls_file));
+  std::string line;
+  std::getline(in, line);  // the count
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+// The number (from 1) of the first call that starts with `prefix`, at or after call `from`.
+long call_number(const std::vector<std::string>& calls, const std::string& prefix,
+                 long from = 1) {
+  for (long i = from - 1; i < static_cast<long>(calls.size()); ++i) {
+    if (calls[i].rfind(prefix, 0) == 0) return i + 1;
+  }
+  ADD_FAILURE() << "no call " << prefix;
+  return 0;
+}
+
+// A site built with the user's selection, for runs that stop at chosen moments.
+class SavedSiteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_shoot(shoot_);
+    ASSERT_EQ(run_program(build_args()).status, 0);
+    write_selection(out_ / REPORT_DIRNAME, {{"disabledImages", GREYED}});
+    ASSERT_EQ(run_program(build_args()).status, 0);
+    twin_ = dir_ / ("Zwilling-" + dir_.path().filename().string());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(backup_root_for(out_), ec);
+    fs::remove_all(backup_root_for(twin_), ec);
+  }
+  std::vector<std::string> build_args(const fs::path& out) const {
+    return {"build", "--images", path_text(shoot_), "--output", path_text(out)};
+  }
+  std::vector<std::string> build_args() const { return build_args(out_); }
+  // The calls of a build over an identical site (a twin under another name, so that its own
+  // swap and backup leave `out_` as it is), with `out_`'s paths in them.
+  std::vector<std::string> calls_of_build(bool cross_device = false) {
+    fs::remove_all(twin_);
+    fs::copy(out_, twin_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    std::vector<std::string> calls =
+        calls_of(build_args(twin_), dir_ / "aufrufe.txt", cross_device ? std::optional(backup_root_for(twin_)) : std::nullopt);
+    for (std::string& call : calls) {
+      for (const auto& [from, to] : {std::pair{path_text(backup_root_for(twin_)), path_text(backup_root_for(out_))},
+                                     std::pair{path_text(twin_), path_text(out_)}}) {
+        for (auto at = call.find(from); at != std::string::npos; at = call.find(from, at + to.size()))
+          call.replace(at, from.size(), to);
+      }
+    }
+    return calls;
+  }
+
+  TempDir dir_;
+  const fs::path shoot_ = dir_ / "Fotos";
+  const fs::path out_ = dir_ / ("Rundgang-" + dir_.path().filename().string());
+  fs::path twin_;
+};
+
+// Stopped in the middle of the swap, then an analysis, then a new choice on the page: the
+// analysis finishes the swap and keeps the choice, and the next build applies the new one.
+TEST_F(SavedSiteTest, AnAnalysisAfterAStoppedSwapKeepsTheChoiceAndTheBuildAppliesTheNewOne) {
+  const auto calls = calls_of_build();
+  const long record = call_number(calls, "write_file " + path_text(out_ / ".kalvo-tausch"));
+  const long third_raise = call_number(calls, "rename " + path_text(out_ / "tour-data.json"), record);
+  const auto stopped = run_faulty(third_raise, "kill", std::nullopt, build_args());
+  ASSERT_NE(stopped.status, 0);
+  ASSERT_TRUE(FolderReplacement::swap_interrupted(out_));
+
+  const auto analysis = run_program(
+      {"analyze", "--images", path_text(shoot_), "--output", path_text(out_)});
+  ASSERT_EQ(analysis.status, 0) << analysis.err;
+  EXPECT_FALSE(FolderReplacement::swap_interrupted(out_));
+  EXPECT_EQ(load_selection(out_ / REPORT_DIRNAME)["disabledImages"], GREYED);
+
+  write_selection(out_ / REPORT_DIRNAME, {{"disabledImages", Json{"r0010004"}}});
+  const auto build = run_program(build_args());
+  ASSERT_EQ(build.status, 0) << build.err;
+  const auto ids = scene_ids(out_);
+  EXPECT_TRUE(ids.count("r0010005") && !ids.count("r0010004")) << joined(ids);
+  EXPECT_FALSE(fs::exists(out_ / (std::string(REPORT_DIRNAME) + "-2")));
+  EXPECT_EQ(load_selection(out_ / REPORT_DIRNAME)["disabledImages"], Json{"r0010004"});
+}
+
+// Stopped in the middle of the swap: verify and serve finish it before they look; while another
+// run holds the folder they refuse, naming the command that repairs it.
+TEST_F(SavedSiteTest, VerifyFinishesAStoppedSwapOrRefusesIt) {
+  const auto calls = calls_of_build();
+  const long record = call_number(calls, "write_file " + path_text(out_ / ".kalvo-tausch"));
+  for (const long stop : {record + 1, record + 5, record + 20}) {
+    SCOPED_TRACE(stop);
+    ASSERT_NE(run_faulty(stop, "kill", std::nullopt, build_args()).status, 0);
+    ASSERT_TRUE(FolderReplacement::swap_interrupted(out_));
+    {
+      const FolderLock other(out_, "Website-Erzeugung");
+      for (const char* command : {"verify", "serve"}) {
+        std::vector<std::string> args = {command, "--site", path_text(out_)};
+        if (std::string(command) == "serve") args.insert(args.end(), {"--port", "0"});
+        const auto refused = run_program(args);
+        EXPECT_EQ(refused.status, 2);
+        EXPECT_EQ(refused.err.rfind("Fehler: Der Ordner wurde von einem abgebrochenen Lauf nur zum "
+                                    "Teil ausgetauscht", 0),
+                  0u)
+            << refused.err;
+      }
+    }
+    const auto verified = run_program({"verify", "--site", path_text(out_)});
+    EXPECT_EQ(verified.status, 0) << verified.err;
+    EXPECT_NE(verified.out.find("Vorherige Ausgabe gesichert: "), std::string::npos);
+    EXPECT_TRUE(internal_entries(out_).empty()) << joined(internal_entries(out_));
+    EXPECT_EQ(load_selection(out_ / REPORT_DIRNAME)["disabledImages"], GREYED);
+  }
+}
+
+// A full drive, or a link in the old site on another drive, when the new site is live already:
+// the run ends with its usual lines, a warning says where the previous site lies, the build
+// report names the backup that exists, and the next run backs it up.
+TEST_F(SavedSiteTest, AFailedBackupAfterTheSwapIsAWarningAndLinksAreKeptAsLinks) {
+  fs::create_symlink("index.html", out_ / "verweis.html");
+  const auto calls = calls_of_build(true);
+  const long backup = call_number(calls, "make_folder " + path_text(backup_root_for(out_)));
+  const auto full = run_faulty(backup, "enospc", backup_root_for(out_), build_args());
+  ASSERT_EQ(full.status, 0) << full.err;
+  EXPECT_EQ(full.err, "");
+  EXPECT_NE(full.out.find("Warnung: Die vorherige Ausgabe konnte nicht gesichert werden (auf dem "
+                          "Datenträger der Sicherung ist kein Platz mehr: " +
+                          path_text(backup_root_for(out_)) + "). Sie liegt unverändert in " +
+                          path_text(out_ / ".kalvo-alt")),
+            std::string::npos)
+      << full.out;
+  EXPECT_NE(full.out.find("Website erfolgreich erzeugt.\nFertig: "), std::string::npos);
+  EXPECT_TRUE(read_json_file(out_ / BUILD_REPORT_FILENAME)["backup"].is_null());
+  EXPECT_TRUE(fs::is_symlink(out_ / ".kalvo-alt" / "verweis.html"));
+
+  const auto next = run_faulty(0, "eio", backup_root_for(out_), build_args());
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(next.err, "");
+  EXPECT_TRUE(internal_entries(out_).empty());
+  int with_link = 0;
+  for (const auto& kept : fs::directory_iterator(backup_root_for(out_))) {
+    if (kept.path().filename() == "route-proposals") continue;
+    EXPECT_NO_THROW(verify_site(kept.path())) << kept.path();
+    if (fs::is_symlink(kept.path() / "verweis.html")) {
+      ++with_link;
+      EXPECT_EQ(fs::read_symlink(kept.path() / "verweis.html"), "index.html");
+    }
+  }
+  EXPECT_EQ(with_link, 1);
+  const Json named = read_json_file(out_ / BUILD_REPORT_FILENAME)["backup"];
+  ASSERT_TRUE(named.is_string());
+  EXPECT_TRUE(fs::is_directory(named.get<std::string>()));
+}
+
+// What the earlier version left beside the folder (its whole previous site set aside, an
+// unfinished staging folder) is recognised: the previous site goes into a backup.
+TEST_F(SavedSiteTest, LeftoversOfTheEarlierVersionBesideTheFolderAreFinished) {
+  const fs::path legacy_retired = out_.parent_path() / ("." + path_text(out_.filename()) + ".kalvo-alt");
+  const fs::path legacy_staging = out_.parent_path() / ("." + path_text(out_.filename()) + ".kalvo-neu");
+  fs::copy(out_, legacy_retired, fs::copy_options::recursive);
+  testing::write_text(legacy_retired / "nur-im-alten.txt", "alt");
+  testing::write_text(legacy_staging / "index.html", "halb");
+  const auto build = run_program(build_args());
+  ASSERT_EQ(build.status, 0) << build.err;
+  EXPECT_FALSE(fs::exists(legacy_retired));
+  EXPECT_FALSE(fs::exists(legacy_staging));
+  bool found = false;
+  for (const auto& kept : fs::directory_iterator(backup_root_for(out_)))
+    found = found || fs::exists(kept.path() / "nur-im-alten.txt");
+  EXPECT_TRUE(found);
+}
+
+// One run per output folder: a second one refuses at once, naming the first; a lock that a
+// killed run left is taken over.
+TEST_F(SavedSiteTest, OneRunPerOutputFolder) {
+  {
+    const FolderLock first(out_, "Analyse");
+    for (const char* command : {"build", "analyze"}) {
+      const auto second = run_program(
+          {command, "--images", path_text(shoot_), "--output", path_text(out_)});
+      EXPECT_EQ(second.status, 2);
+      EXPECT_EQ(second.err.rfind("Fehler: Im Ausgabeordner läuft bereits ein anderer Lauf (Analyse, "
+                                 "Prozess " + std::to_string(::getpid()) + ", gestartet ", 0),
+                0u)
+          << second.err;
+    }
+  }
+  testing::write_text(out_ / ".kalvo-lauf", R"({"run": "Analyse", "pid": 1})");
+  const auto after_kill = run_program(build_args());
+  EXPECT_EQ(after_kill.status, 0) << after_kill.err;
+  EXPECT_FALSE(fs::exists(out_ / ".kalvo-lauf"));
+}
 
 }  // namespace
 }  // namespace kalvo_tour

@@ -66,6 +66,16 @@ void write_shoot(const fs::path& shoot) {
                                 {"kopie/R0010001.JPG", at(1, "2024:01:21 10:00:00")}});
 }
 
+// The swap's own entries left in `folder`.
+std::set<std::string> internal_entries_of(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (FolderReplacement::is_internal_name(entry.path().filename()))
+      names.insert(path_text(entry.path().filename()));
+  }
+  return names;
+}
+
 std::set<std::string> entries_of(const fs::path& folder) {
   std::set<std::string> names;
   if (!fs::exists(folder)) return names;
@@ -714,6 +724,49 @@ ls -A "$OUT" | sed 's/^/eintrag /'
     EXPECT_FALSE(before.empty());
     EXPECT_EQ(after, before) << "the previous site is untouched";
   }
+}
+
+// A user who owns the site but may not write where its backups go: the build refuses before
+// anything changes, naming that place, and the previous site stays as it was (not hidden in a
+// folder of the swap).
+TEST(SiteBuild, ABackupPlaceThatCannotBeWrittenIsRefusedBeforeAnythingChanges) {
+  Project p;
+  write_shoot(p.shoot);
+  ASSERT_EQ(testing::run_app({"build", "--images", path_text(p.shoot), "--output",
+                              path_text(p.output)})
+                .status,
+            0);
+  const fs::path root = backup_root_for(p.output);
+  const std::string script = R"sh(
+P="$1"; APP="$2"; SHOOT="$3"; OUT="$4"; ROOT="$5"
+mkdir -p "$ROOT" && mount -t tmpfs -o ro,size=1m kalvo "$ROOT" || exit 90
+sum() { (cd "$OUT" && find . -print -type f -exec md5sum {} + | sort | md5sum); }
+echo "vorher $(sum)"
+"$APP" build --images "$SHOOT" --output "$OUT" >/dev/null 2>"$P/fehler.txt"
+echo "status $?"
+echo "nachher $(sum)"
+)sh";
+  const auto run = in_mount_namespace(script, {path_text(p.dir.path()), path_text(app_path()),
+                                               path_text(p.shoot), path_text(p.output),
+                                               path_text(root)});
+  if (!run) GTEST_SKIP() << "no private mount namespace permitted on this machine";
+  ASSERT_EQ(run->status, 0) << run->out << run->err;
+  std::string before, after, status;
+  for (const std::string& line : lines_of(run->out)) {
+    if (line.rfind("vorher ", 0) == 0) before = line.substr(7);
+    if (line.rfind("nachher ", 0) == 0) after = line.substr(8);
+    if (line.rfind("status ", 0) == 0) status = line.substr(7);
+  }
+  EXPECT_EQ(status, "2");
+  EXPECT_EQ(read_text(p.dir / "fehler.txt"),
+            "Fehler: Die Sicherung der vorherigen Ausgabe kann nicht angelegt werden, weil dieser "
+            "Ordner nicht beschreibbar ist: " +
+                path_text(root) +
+                ". Es wurde nichts verändert. Bitte Schreibrechte dafür geben oder einen "
+                "Ausgabeordner an einem beschreibbaren Ort wählen.\n");
+  EXPECT_FALSE(before.empty());
+  EXPECT_EQ(after, before);
+  EXPECT_TRUE(internal_entries_of(p.output).empty());
 }
 
 // Real builds stopped at several moments (a kill or Ctrl+C while panoramas are copied, while the

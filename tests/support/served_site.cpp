@@ -80,6 +80,11 @@ ServedSite::ServedSite() : root_(fs::canonical(site_.path())) {
   fs::create_directory_symlink(outside() / "report", root_ / "linked-report");
   fs::create_symlink(outside() / "secret.txt", root_ / "escape.txt");
   fs::create_symlink(root_ / "index.html", root_ / "inner-link.html");
+  // What a run in the middle of its swap, or stopped before its backup, leaves in the folder.
+  write_text(root_ / ".kalvo-alt" / "panoramas" / "privat.jpg", "alt");
+  write_text(root_ / ".kalvo-neu" / "index.html", "neu");
+  write_text(report() / ".kalvo-alt" / "index.html", "alt");
+  write_text(root_ / ".kalvo-lauf", "{}");
 }
 
 fs::path ServedSite::report() const { return root_ / REPORT_DIRNAME; }
@@ -121,6 +126,14 @@ void expect_static_files_stay_inside(int port, const ServedSite& site) {
       {"/bare/", 404},  // no folder listing
       {"/fehlt.html", 404},
       {"/index.html/", 404},
+      // The program's own entries are no part of the site.
+      {"/.kalvo-alt/panoramas/privat.jpg", 404},
+      {"/%2Ekalvo-alt/panoramas/privat.jpg", 404},
+      {"/.kalvo-neu/", 404},
+      {"/.kalvo-neu/index.html", 404},
+      {"/rundgang-vorschlaege/.kalvo-alt/index.html", 404},
+      {"/.kalvo-lauf", 404},
+      {"/rundgang-vorschlaege/.kalvo-route-analysis.json", 404},
   };
   for (const auto& test : gets) {
     SCOPED_TRACE(test.target);
