@@ -751,13 +751,13 @@ echo "nachher $(sum)"
                                                path_text(root)});
   if (!run) GTEST_SKIP() << "no private mount namespace permitted on this machine";
   ASSERT_EQ(run->status, 0) << run->out << run->err;
-  std::string before, after, status;
-  for (const std::string& line : lines_of(run->out)) {
-    if (line.rfind("vorher ", 0) == 0) before = line.substr(7);
-    if (line.rfind("nachher ", 0) == 0) after = line.substr(8);
-    if (line.rfind("status ", 0) == 0) status = line.substr(7);
-  }
-  EXPECT_EQ(status, "2");
+  const auto tagged = [&](const std::string& tag) {
+    for (const std::string& line : lines_of(run->out))
+      if (line.rfind(tag + " ", 0) == 0) return line.substr(tag.size() + 1);
+    return std::string();
+  };
+  const std::string before = tagged("vorher"), after = tagged("nachher");
+  EXPECT_EQ(tagged("status"), "2");
   EXPECT_EQ(read_text(p.dir / "fehler.txt"),
             "Fehler: Die Sicherung der vorherigen Ausgabe kann nicht angelegt werden, weil dieser "
             "Ordner nicht beschreibbar ist: " +

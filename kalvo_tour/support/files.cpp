@@ -61,11 +61,20 @@ void atomic_write(const fs::path& path, std::string_view bytes, const std::strin
   sync_folder(folder);
 }
 
-void sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    fail_file("Ordner konnte nicht auf den Datenträger geschrieben werden: " + path_text(folder),
-              std::error_code(errno, std::generic_category()));
+void sync_folder(const fs::path& folder) { sync_to_disk(folder); }
+
+void sync_to_disk(const fs::path& path) {
+  std::error_code ec;
+  const bool folder = fs::is_directory(fs::symlink_status(path, ec));
+  const std::string message = std::string(folder ? "Ordner" : "Datei") +
+                              " konnte nicht auf den Datenträger geschrieben werden: " +
+                              path_text(path);
+  const int fd = ::open(path.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC |
+                                          O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ELOOP) return;  // a link has nothing of its own to flush; its folder holds it
+    fail_file(message, std::error_code(errno, std::generic_category()));
+  }
   int result;
   do {
     result = ::fsync(fd);
@@ -73,9 +82,8 @@ void sync_folder(const fs::path& folder) {
   const int error = result == 0 ? 0 : errno;
   ::close(fd);
   // Some file systems cannot flush a folder at all; they say so with EINVAL.
-  if (error != 0 && error != EINVAL)
-    fail_file("Ordner konnte nicht auf den Datenträger geschrieben werden: " + path_text(folder),
-              std::error_code(error, std::generic_category()));
+  if (error != 0 && !(folder && error == EINVAL))
+    fail_file(message, std::error_code(error, std::generic_category()));
 }
 
 std::string read_file_bytes(const fs::path& path) {

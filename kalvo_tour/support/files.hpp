@@ -25,6 +25,10 @@ void atomic_write(const std::filesystem::path& path, std::string_view bytes,
 /// that cannot flush folders are accepted as they are. Throws Error(os_error).
 void sync_folder(const std::filesystem::path& folder);
 
+/// Flushes one file or folder to disk (a link: nothing of its own). Folders of file systems that
+/// cannot flush them are accepted as they are. Throws FileError.
+void sync_to_disk(const std::filesystem::path& path);
+
 /// A failure of the operating system that keeps the system's error code beside the German
 /// message, so that callers can tell a full disk from other failures.
 class FileError : public Error {

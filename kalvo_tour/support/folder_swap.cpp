@@ -58,38 +58,15 @@ void swap_step(const fs::path& target, Step&& step) {
   }
 }
 
-void fsync_path(const fs::path& path, bool folder) {
-  const int fd = ::open(path.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC |
-                                          O_NOFOLLOW);
-  if (fd < 0) {
-    // A link has nothing to flush of its own; its folder holds it.
-    if (errno == ELOOP) return;
-    fail_file("Datei konnte nicht auf den Datenträger geschrieben werden: " + path_text(path),
-              last_error());
-  }
-  int result;
-  do {
-    result = ::fsync(fd);
-  } while (result != 0 && errno == EINTR);
-  const int error = result == 0 ? 0 : errno;
-  ::close(fd);
-  // Some file systems cannot flush a folder; they say so with EINVAL.
-  if (error != 0 && !(folder && error == EINVAL)) {
-    fail_file("Datei konnte nicht auf den Datenträger geschrieben werden: " + path_text(path),
-              std::error_code(error, std::generic_category()));
-  }
-}
-
 void fsync_each(const fs::path& root) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
     const fs::file_status status = it->symlink_status(ec);
-    if (fs::is_regular_file(status)) fsync_path(it->path(), false);
-    if (fs::is_directory(status)) fsync_path(it->path(), true);
+    if (fs::is_regular_file(status) || fs::is_directory(status)) sync_to_disk(it->path());
   }
   if (ec) fail_file("Ordner konnte nicht gelesen werden: " + path_text(root), ec);
-  fsync_path(root, true);
+  sync_to_disk(root);
 }
 
 SwapFileSystem& real_file_system() {
@@ -129,7 +106,7 @@ void SwapFileSystem::write_file(const fs::path& path, std::string_view bytes) {
   atomic_write(path, bytes, "." + name_of(path) + ".tmp");
 }
 
-void SwapFileSystem::flush(const fs::path& path) { fsync_path(path, is_real_folder(path)); }
+void SwapFileSystem::flush(const fs::path& path) { sync_to_disk(path); }
 
 void SwapFileSystem::flush_tree(const fs::path& root) {
 #ifdef __linux__
