@@ -2,7 +2,10 @@
 // flushes as they are and with them left out (a file system seam whose flushes do nothing),
 // taken in turn; prints the median wall time of each and their ratio from one run.
 //
-//   bench_flush SHOOT OUTPUT [rounds]   (default 3 rounds; OUTPUT is built once first)
+//   bench_flush SHOOT OUTPUT [rounds] [--fresh]
+//
+// Default: rebuilds of OUTPUT (built once first), which keep the tiles and report images and
+// so show the flush's largest share. --fresh: every build starts from an empty folder.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -42,17 +45,23 @@ int main(int argc, char** argv) {
     return 64;
   }
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  const bool fresh = argc > 4 && std::string(argv[4]) == "--fresh";
   const std::vector<std::string> args = {"build", "--images", argv[1], "--output", argv[2]};
+  const auto build = [&] {
+    if (fresh) fs::remove_all(argv[2]);
+    return build_seconds(args);
+  };
   // Progress lines go to standard output; the figures to standard error.
-  build_seconds(args);
+  build();
   std::vector<double> flushed, unflushed;
   NoFlush no_flush;
   for (int round = 0; round < rounds; ++round) {
-    flushed.push_back(build_seconds(args));
+    flushed.push_back(build());
     kalvo_tour::ScopedSwapFileSystem scoped(no_flush);
-    unflushed.push_back(build_seconds(args));
+    unflushed.push_back(build());
   }
-  std::fprintf(stderr, "Neuaufbau mit Flush %.2f s, ohne %.2f s, Verhältnis %.3f (%d Runden)\n",
-               median(flushed), median(unflushed), median(flushed) / median(unflushed), rounds);
+  std::fprintf(stderr, "%s mit Flush %.2f s, ohne %.2f s, Verhältnis %.3f (%d Runden)\n",
+               fresh ? "Erster Aufbau" : "Neuaufbau", median(flushed), median(unflushed),
+               median(flushed) / median(unflushed), rounds);
   return 0;
 }
