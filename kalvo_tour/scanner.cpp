@@ -594,37 +594,68 @@ bool looks_dual_fisheye(const GreyPixels& grey) {
   const double outer2 = (1.08 * radius) * (1.08 * radius);
   const double rim_in2 = (0.80 * radius) * (0.80 * radius);
   const double rim_out2 = (0.95 * radius) * (0.95 * radius);
+  const double cy = h / 2.0;
+  // The columns [first, last) of a half's row inside 1.08 radii (empty when the row misses it).
+  auto chord = [&](int y, double cx) {
+    const double dy = y + 0.5 - cy;
+    const double rest = outer2 - dy * dy;
+    if (rest < 0) return std::pair<int, int>{0, 0};
+    const double c = std::sqrt(rest);
+    return std::pair<int, int>{std::clamp(static_cast<int>(std::ceil(cx - c - 0.5)), 0, half),
+                               std::clamp(static_cast<int>(std::floor(cx + c - 0.5)) + 1, 0, half)};
+  };
+  // First the surround, which ends the test within a few rows for an ordinary photo: its
+  // corners are not black.
+  double surround[2];
   for (int k = 0; k < 2; ++k) {
-    const double cx = k * half + half / 2.0, cy = h / 2.0;
-    std::uint64_t outside = 0, outside_dark = 0, outside_sum = 0;
+    const double cx = half / 2.0;
+    std::uint64_t outside = 0;
+    for (int y = 0; y < h; ++y) {
+      const auto [first, last] = chord(y, cx);
+      outside += static_cast<std::uint64_t>(half - (last - first));
+    }
+    if (outside < 8) return false;
+    const std::uint64_t bright_allowed = outside * 3 / 100, sum_allowed = outside * 10;
+    std::uint64_t bright = 0, sum = 0;
+    for (int y = 0; y < h; ++y) {
+      const std::uint8_t* row = grey.pixels.data() + static_cast<std::size_t>(y) * w + k * half;
+      const auto [first, last] = chord(y, cx);
+      auto take = [&](int from, int to) {
+        for (int x = from; x < to; ++x) {
+          sum += row[x];
+          bright += row[x] > 24;
+        }
+      };
+      take(0, first);
+      take(std::max(first, last), half);
+      if (bright > bright_allowed || sum > sum_allowed) return false;
+    }
+    surround[k] = static_cast<double>(sum) / outside;
+  }
+  // Then the rim: lit all round, where an equirectangular picture would be as dark as its
+  // corners at the same elevations.
+  for (int k = 0; k < 2; ++k) {
+    const double cx = k * half + half / 2.0;
     std::uint64_t sector_count[8] = {}, sector_sum[8] = {};
     for (int y = 0; y < h; ++y) {
       const double dy = y + 0.5 - cy;
-      const std::uint8_t* row = grey.pixels.data() + static_cast<std::size_t>(y) * w + k * half;
-      for (int x = 0; x < half; ++x) {
-        const double dx = k * half + x + 0.5 - cx;
+      if (dy * dy > rim_out2) continue;
+      const std::uint8_t* row = grey.pixels.data() + static_cast<std::size_t>(y) * w;
+      for (int x = k * half; x < (k + 1) * half; ++x) {
+        const double dx = x + 0.5 - cx;
         const double d2 = dx * dx + dy * dy;
-        const std::uint8_t v = row[x];
-        if (d2 > outer2) {
-          ++outside;
-          outside_sum += v;
-          if (v <= 24) ++outside_dark;
-        } else if (d2 >= rim_in2 && d2 <= rim_out2) {
-          // Sector by the signs and the larger of |dx|, |dy|: eight 45-degree wedges.
-          const int sector = (dy < 0 ? 4 : 0) + (dx < 0 ? 2 : 0) +
-                             (std::fabs(dx) < std::fabs(dy) ? 1 : 0);
-          ++sector_count[sector];
-          sector_sum[sector] += v;
-        }
+        if (d2 < rim_in2 || d2 > rim_out2) continue;
+        // Eight 45-degree wedges: the quadrant, and whether nearer the x or the y axis.
+        const int sector = (dy < 0 ? 4 : 0) + (dx < 0 ? 2 : 0) +
+                           (std::fabs(dx) < std::fabs(dy) ? 1 : 0);
+        ++sector_count[sector];
+        sector_sum[sector] += row[x];
       }
     }
-    if (outside < 8 || outside_dark * 100 < outside * 97) return false;
-    const double surround = static_cast<double>(outside_sum) / outside;
-    if (surround > 10.0) return false;
     int lit = 0;
     for (int i = 0; i < 8; ++i) {
       if (sector_count[i] > 0 &&
-          static_cast<double>(sector_sum[i]) / sector_count[i] >= surround + 20.0) {
+          static_cast<double>(sector_sum[i]) / sector_count[i] >= surround[k] + 20.0) {
         ++lit;
       }
     }
