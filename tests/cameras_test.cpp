@@ -101,6 +101,19 @@ TEST_F(CameraShoot, EveryCameraGoesThroughScanAnalyzeBuildAndVerify) {
     // The scan reads the primary picture, not the preview behind it.
     EXPECT_EQ(scenes.at(file)["width"], 400);
     EXPECT_EQ(scenes.at(file)["height"], 200);
+    // The pose as the camera wrote it; the heading from true north: the Z1's magnetic compass
+    // is turned by Munich's declination in May 2024 (4.07° east).
+    const Json& orientation = scenes.at(file)["orientation"];
+    auto stored = [](const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); };
+    EXPECT_EQ(orientation["pitchDegrees"], stored(shot.pose_pitch));
+    EXPECT_EQ(orientation["rollDegrees"], stored(shot.pose_roll));
+    const std::optional<double> heading = shot.pose_heading ? shot.pose_heading : shot.gps_direction;
+    if (!heading) {
+      EXPECT_EQ(orientation["headingDegrees"], nullptr);
+      continue;
+    }
+    const double turn = shot.gps_direction_ref == "M" ? 4.07 : 0.0;
+    EXPECT_NEAR(orientation["headingDegrees"].get<double>(), *heading + turn, 0.015);
   }
   // The copied panorama is the file as it is, preview and all.
   EXPECT_EQ(read_text(output / scenes.at("gopro-max.JPG")["asset"].get<std::string>()), gopro_bytes);
