@@ -15,15 +15,6 @@
 namespace kalvo_tour::testing {
 namespace {
 
-std::uint32_t mix(std::uint32_t x) {
-  x ^= x >> 16;
-  x *= 0x7feb352dU;
-  x ^= x >> 15;
-  x *= 0x846ca68bU;
-  x ^= x >> 16;
-  return x;
-}
-
 std::string jpeg_of(const std::vector<std::uint8_t>& rgb, int width, int height) {
   init_image_library();
   VipsImage* raw = vips_image_new_from_memory_copy(rgb.data(), rgb.size(), width, height, 3,
@@ -164,7 +155,7 @@ std::string dual_fisheye_jpeg(int width, int height, std::uint32_t seed, double 
       const double dx = x + 0.5 - (k * half + half / 2.0), dy = y + 0.5 - height / 2.0;
       const double r = std::hypot(dx, dy) / radius;
       std::uint8_t* px = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
-      const std::uint32_t n = mix(seed * 2654435761u ^ (y * 131071u + x));
+      const std::uint32_t n = mix_bits(seed * 2654435761u ^ (y * 131071u + x));
       if (r > 1.0) {
         for (int c = 0; c < 3; ++c) px[c] = static_cast<std::uint8_t>(n % 4);  // sensor noise
         continue;
