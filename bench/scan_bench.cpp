@@ -4,6 +4,8 @@
 //   bench_scan generate <folder> [count]   writes photo-like JPEGs (3–8 MB each)
 //   bench_scan measure <folder>            prints ms per image, images/s and the ratios
 //   bench_scan peak <folder> [workers]     one scan; prints its peak resident memory
+//   bench_scan fisheye <folder>            the dual-fisheye test's share of a one-worker scan
+//                                          (any folder, e.g. 1 000 photos of make_scale_shoot)
 //
 // bench/scan_bench.sh runs all three.
 #include <spawn.h>
@@ -49,8 +51,9 @@ void write_photo(const fs::path& path, int seed) {
 
 std::vector<fs::path> photos(const fs::path& folder) {
   std::vector<fs::path> out;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    if (entry.path().extension() == ".jpg") out.push_back(entry.path());
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string extension = entry.path().extension().string();
+    if (extension == ".jpg" || extension == ".JPG") out.push_back(entry.path());
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -148,6 +151,35 @@ int measure(const fs::path& folder) {
   return 0;
 }
 
+// The scan with the dual-fisheye test against the same scan less the test's own time: every
+// photo's reduced grey copy (the one the scan makes) is tested again on its own, timed.
+int fisheye(const fs::path& folder) {
+  const std::vector<fs::path> files = photos(folder);
+  std::vector<GreyPixels> reduced;
+  for (const fs::path& file : files) {
+    const std::string bytes = read_all(file);
+    const ImageHeader header = read_image_header(bytes);
+    reduced.push_back(load_grey_reduced(bytes, shrink_to_cover(header.width, header.height, 320, 160)));
+  }
+  double scan = 1e9, test = 1e9;
+  int found = 0;
+  for (int round = 0; round < 3; ++round) {
+    scan = std::min(scan, seconds_of([&] {
+                      scan_images(folder, {.deduplicate_images = false, .workers = 1});
+                    }));
+    test = std::min(test, seconds_of([&] {
+                      found = 0;
+                      for (const GreyPixels& grey : reduced) found += detail::looks_dual_fisheye(grey);
+                    }));
+  }
+  const double n = static_cast<double>(files.size());
+  std::printf("%zu Fotos, ein Worker: Scan %.2f ms/Bild, davon Doppel-Fischauge-Test %.4f ms/Bild"
+              " (%d erkannt)\n", files.size(), scan / n * 1000, test / n * 1000, found);
+  std::printf("Verhältnis Scan mit / ohne Doppel-Fischauge-Test: %.4f (Ziel <= 1.02)\n",
+              scan / (scan - test));
+  return 0;
+}
+
 int peak(const fs::path& folder, int workers) {
   const ScanResult result = scan_images(folder, {.deduplicate_images = false, .workers = workers});
   rusage usage{};
@@ -162,12 +194,13 @@ int peak(const fs::path& folder, int workers) {
 int main(int argc, char** argv) {
   init_image_library();
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (argc < 3 || (mode != "generate" && mode != "measure" && mode != "peak")) {
-    std::fprintf(stderr, "Aufruf: bench_scan generate|measure|peak <Ordner> [Anzahl|Worker]\n");
+  if (argc < 3 || (mode != "generate" && mode != "measure" && mode != "peak" && mode != "fisheye")) {
+    std::fprintf(stderr, "Aufruf: bench_scan generate|measure|peak|fisheye <Ordner> [Anzahl|Worker]\n");
     return 2;
   }
   const fs::path folder = argv[2];
   if (mode == "generate") return generate(folder, argc > 3 ? std::atoi(argv[3]) : 12);
   if (mode == "measure") return measure(folder);
+  if (mode == "fisheye") return fisheye(folder);
   return peak(folder, argc > 3 ? std::atoi(argv[3]) : 0);
 }

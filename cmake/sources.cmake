@@ -10,6 +10,7 @@ set(KALVO_SUPPORT_SOURCES
   kalvo_tour/support/folder_swap.cpp
   kalvo_tour/support/process.cpp
   kalvo_tour/support/parallel.cpp
+  kalvo_tour/support/declination.cpp
 )
 
 set(KALVO_ENTRY_SOURCES
@@ -77,6 +78,7 @@ set(KALVO_TEST_SOURCES
   tests/runtime_paths_test.cpp
   tests/cli_test.cpp
   tests/scanner_test.cpp
+  tests/cameras_test.cpp
   tests/image_filter_test.cpp
   tests/image_test.cpp
 )
@@ -87,6 +89,7 @@ set(KALVO_TEST_SUPPORT_SOURCES
   tests/support/fake_writers.cpp
   tests/support/sockets.cpp
   tests/support/served_site.cpp
+  tests/support/cameras.cpp
 )
 
 # Test photos with chosen EXIF; also used by the demo shoot generator.

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "kalvo_tour/support/declination.hpp"
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/numbers.hpp"
 #include "kalvo_tour/support/text.hpp"
@@ -186,7 +187,8 @@ void add_station_rows(const Station& station, const std::string& floor_key, Json
                           {"brightness", rounded(record.brightness, 2)},
                           {"edgeScore", rounded(record.edge_score, 2)},
                           {"warnings", text_list(record.warnings)},
-                          {"hotspots", Json::array()}});
+                          {"hotspots", Json::array()},
+                          {"orientation", orientation_row(record)}});
   }
 }
 
@@ -394,4 +396,69 @@ std::optional<StationLocation> station_location(const Station& station) {
 }
 
 }  // namespace detail
+namespace {
+
+double normalized_degrees(double degrees) {
+  const double d = std::fmod(degrees, 360.0);
+  return d < 0 ? d + 360.0 : d;
+}
+
+double angle_between(double a, double b) {
+  const double d = std::fabs(normalized_degrees(a) - normalized_degrees(b));
+  return std::min(d, 360.0 - d);
+}
+
+// The capture time as a decimal year (2024.5 in the middle of 2024).
+double decimal_year(LocalTime time) {
+  using namespace std::chrono;
+  const auto day = floor<days>(time);
+  const year_month_day date{day};
+  const auto start = local_days{date.year() / January / 1};
+  const auto next = local_days{(date.year() + years{1}) / January / 1};
+  const double into = duration<double, std::ratio<86400>>(time - start).count();
+  const double length = duration<double, std::ratio<86400>>(next - start).count();
+  return static_cast<int>(date.year()) + into / length;
+}
+
+}  // namespace
+
+std::optional<CameraHeading> camera_heading(const ImageRecord& record) {
+  const bool magnetic_gps = record.gps_direction && record.gps_direction_ref == "M";
+  CameraHeading heading;
+  bool magnetic = false;
+  if (record.pose_heading) {
+    heading.degrees = *record.pose_heading;
+    heading.source = "GPano";
+    magnetic = magnetic_gps && angle_between(*record.pose_heading, *record.gps_direction) <= 1.0;
+  } else if (record.gps_direction) {
+    heading.degrees = *record.gps_direction;
+    heading.source = "GPS";
+    magnetic = magnetic_gps;
+  } else {
+    return std::nullopt;
+  }
+  if (!std::isfinite(heading.degrees)) return std::nullopt;
+  if (magnetic && record.has_gps()) {
+    heading.declination =
+        magnetic_declination(*record.latitude, *record.longitude, decimal_year(record.captured_at));
+    heading.degrees += *heading.declination;
+  }
+  heading.degrees = normalized_degrees(heading.degrees);
+  return heading;
+}
+
+Json orientation_row(const ImageRecord& record) {
+  const std::optional<CameraHeading> heading = camera_heading(record);
+  Json row = Json::object();
+  // A heading that rounds to 360.0 is north.
+  row["headingDegrees"] = heading ? rounded(std::fmod(round_to(heading->degrees, 2), 360.0), 2)
+                                  : Json(nullptr);
+  row["headingSource"] = heading ? Json(heading->source) : Json(nullptr);
+  row["declinationDegrees"] =
+      heading && heading->declination ? rounded(*heading->declination, 2) : Json(nullptr);
+  row["pitchDegrees"] = rounded(record.pose_pitch, 2);
+  row["rollDegrees"] = rounded(record.pose_roll, 2);
+  return row;
+}
+
 }  // namespace kalvo_tour

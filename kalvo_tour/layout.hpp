@@ -24,6 +24,26 @@ struct Station {
   bool operator==(const Station&) const = default;
 };
 
+/// The compass heading of a photo's centre from true north, and where it came from.
+struct CameraHeading {
+  double degrees = 0.0;                   ///< 0 ≤ degrees < 360, clockwise from true north.
+  std::string source;                     ///< "GPano" or "GPS".
+  std::optional<double> declination;      ///< Added to a magnetic heading; absent when none was.
+  bool operator==(const CameraHeading&) const = default;
+};
+
+/// The heading a photo states: its GPano PoseHeadingDegrees, else its GPSImgDirection. A
+/// magnetic direction (reference "M") is turned to true north by the declination of the
+/// capture's position and date; a GPano heading counts as magnetic when the same file has a
+/// magnetic GPS direction within 1° of it (the camera wrote one compass reading twice). Without a
+/// position a magnetic heading stays as it is. Nothing when the photo states no heading.
+std::optional<CameraHeading> camera_heading(const ImageRecord& record);
+
+/// The scene row's "orientation" object: "headingDegrees" (camera_heading, 2 decimals),
+/// "headingSource", "declinationDegrees", "pitchDegrees" and "rollDegrees" (GPano as stored);
+/// each null when unknown.
+Json orientation_row(const ImageRecord& record);
+
 /// Representative position of a station: the upper-middle value of each coordinate.
 struct StationLocation {
   double latitude = 0.0;

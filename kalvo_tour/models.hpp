@@ -46,6 +46,14 @@ struct ImageRecord {
   std::int64_t file_size = 0;
   std::string file_signature;   ///< SHA-256, 64 lower-case hex digits; empty: not computed.
   std::string perceptual_hash;  ///< Difference hash, 16 lower-case hex digits; empty: none.
+  /// GPSImgDirectionRef as stored, upper case: "T" (true north), "M" (magnetic) or empty.
+  std::string gps_direction_ref;
+  /// The camera's pose from the photo's GPano XMP, in degrees as stored: the compass heading
+  /// of the picture's centre, the centre's elevation above the horizon (pitch) and the roll
+  /// of the horizon (positive: it turns counter-clockwise in the picture).
+  std::optional<double> pose_heading;
+  std::optional<double> pose_pitch;
+  std::optional<double> pose_roll;
 
   /// Last component of `source` as found on disk.
   std::string filename() const;

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "kalvo_tour/floorplan.hpp"
+#include "kalvo_tour/layout.hpp"
 #include "kalvo_tour/scanner.hpp"
 #include "kalvo_tour/site_paths.hpp"
 #include "kalvo_tour/support/errors.hpp"
@@ -786,6 +787,9 @@ Json build_profile_tour_data(const TourProfile& profile, const ProfileSelection&
       add("warnings", record.warnings);
     }
     if (!scene.contains("hotspots")) scene["hotspots"] = Json::array();
+    if (found != selection.record_by_file.end() && !scene.contains("orientation")) {
+      scene["orientation"] = orientation_row(found->second);
+    }
     scenes.push_back(std::move(scene));
   }
 

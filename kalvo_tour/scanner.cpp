@@ -86,6 +86,8 @@ void init_metadata_library() {
   std::call_once(once, [] {
     Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
     Exiv2::XmpParser::initialize();
+    // Keys below name the panorama namespace by this prefix, whatever prefix a file uses.
+    Exiv2::XmpProperties::registerNs("http://ns.google.com/photos/1.0/panorama/", "GPano");
   });
 }
 
@@ -150,14 +152,45 @@ ExifValue convert(const Exiv2::Value& value) {
 struct Metadata {
   std::optional<ExifValue> captured_at, modified_at, subseconds;
   bool has_gps = false;
-  std::optional<ExifValue> lat_ref, lat, lon_ref, lon, alt_ref, alt, direction;
+  std::optional<ExifValue> lat_ref, lat, lon_ref, lon, alt_ref, alt, direction, direction_ref;
   int orientation = 1;
+  std::string model;  ///< IFD0 Model, trimmed.
+  // GPano XMP: the projection as stored, and the pose (finite numbers only).
+  std::optional<std::string> projection;
+  std::optional<double> pose_heading, pose_pitch, pose_roll;
 };
 
 std::optional<ExifValue> lookup(const Exiv2::ExifData& exif, int tag, const char* group) {
   const auto it = exif.findKey(Exiv2::ExifKey(static_cast<std::uint16_t>(tag), group));
   if (it == exif.end()) return std::nullopt;
   return convert(it->value());
+}
+
+std::optional<std::string> xmp_text(const Exiv2::XmpData& xmp, const char* key) {
+  const auto it = xmp.findKey(Exiv2::XmpKey(key));
+  if (it == xmp.end()) return std::nullopt;
+  return trim(it->toString());
+}
+
+// A GPano angle: a number covering the whole text, finite and within one turn either way.
+std::optional<double> xmp_angle(const Exiv2::XmpData& xmp, const char* key) {
+  const auto text = xmp_text(xmp, key);
+  if (!text || text->empty()) return std::nullopt;
+  char* end = nullptr;
+  const double value = std::strtod(text->c_str(), &end);
+  if (end != text->c_str() + text->size() || !std::isfinite(value) || std::fabs(value) > 360.0) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+void read_gpano(const Exiv2::XmpData& xmp, Metadata& m) {
+  m.projection = xmp_text(xmp, "Xmp.GPano.ProjectionType");
+  m.pose_heading = xmp_angle(xmp, "Xmp.GPano.PoseHeadingDegrees");
+  m.pose_pitch = xmp_angle(xmp, "Xmp.GPano.PosePitchDegrees");
+  m.pose_roll = xmp_angle(xmp, "Xmp.GPano.PoseRollDegrees");
+  if (m.pose_pitch && std::fabs(*m.pose_pitch) > 90.0) m.pose_pitch.reset();
+  if (m.pose_roll && std::fabs(*m.pose_roll) > 180.0) m.pose_roll.reset();
 }
 
 // EXIF of an in-memory file. A damaged EXIF block counts as no metadata: the photo itself is
@@ -172,6 +205,7 @@ Metadata read_metadata(std::string_view bytes) {
     if (!image.get()) return m;
     image->readMetadata();
     exif = image->exifData();
+    read_gpano(image->xmpData(), m);
   } catch (const Exiv2::AnyError&) {
     return m;
   } catch (const std::exception&) {
@@ -183,6 +217,9 @@ Metadata read_metadata(std::string_view bytes) {
   if (const auto o = lookup(exif, 274, "Image"); o && !o->integers.empty()) {
     const auto value = o->integers.front();
     if (value >= 1 && value <= 8) m.orientation = static_cast<int>(value);
+  }
+  if (const auto model = lookup(exif, 272, "Image"); model && model->kind == ExifValue::Kind::text) {
+    m.model = trim(model->text);
   }
   for (const auto& datum : exif) {
     if (datum.groupName() == "GPSInfo") {
@@ -198,6 +235,7 @@ Metadata read_metadata(std::string_view bytes) {
     m.alt_ref = lookup(exif, 5, "GPSInfo");
     m.alt = lookup(exif, 6, "GPSInfo");
     m.direction = lookup(exif, 17, "GPSInfo");
+    m.direction_ref = lookup(exif, 16, "GPSInfo");
   }
   return m;
 }
@@ -250,6 +288,7 @@ CaptureTime capture_time(const Metadata& m, const fs::path& path) {
 
 struct Gps {
   std::optional<double> latitude, longitude, altitude, direction;
+  std::string direction_ref;  ///< "T", "M" or empty
 };
 
 Gps gps_metadata(const Metadata& m) {
@@ -265,6 +304,10 @@ Gps gps_metadata(const Metadata& m) {
   }
   if (gps.altitude && reference == 1) gps.altitude = -*gps.altitude;
   if (m.direction) gps.direction = detail::as_float(*m.direction);
+  if (m.direction_ref) {
+    const char ref = detail::gps_reference(m.direction_ref, ' ');
+    if (ref == 'T' || ref == 'M') gps.direction_ref = std::string(1, ref);
+  }
   return gps;
 }
 
@@ -327,10 +370,13 @@ struct Measures {
   double brightness = 0;
   double edge_score = 0;
   std::string hash;
+  bool dual_fisheye = false;  ///< Only when asked for.
 };
 
-// One reduced decode serves both quality measures and the difference hash.
-Measures measure(std::string_view bytes, const ImageHeader& header, int orientation) {
+// One reduced decode serves both quality measures, the difference hash and, when asked for,
+// the test for two fisheye discs.
+Measures measure(std::string_view bytes, const ImageHeader& header, int orientation,
+                 bool test_fisheye) {
   const bool swap = orientation_swaps_axes(orientation);
   const int upright_w = swap ? header.height : header.width;
   const int upright_h = swap ? header.width : header.height;
@@ -341,7 +387,42 @@ Measures measure(std::string_view bytes, const ImageHeader& header, int orientat
   const GreyPixels upright = apply_exif_orientation(load_grey_reduced(bytes, shrink), orientation);
   const auto [brightness, edge] =
       detail::grey_quality(resample_lanczos(upright, fit.width, fit.height));
-  return {brightness, edge, difference_hash(upright)};
+  return {brightness, edge, difference_hash(upright),
+          test_fisheye && detail::looks_dual_fisheye(upright)};
+}
+
+// ---- unstitched pictures --------------------------------------------------------------------
+
+// Sizes in which these cameras store their two fisheye pictures side by side, unstitched. Their
+// own marks of such files lie in maker notes and trailers that the metadata library does not
+// read; the model name and the size are what it reads.
+struct UnstitchedSize {
+  const char* model;
+  int width, height;
+};
+constexpr UnstitchedSize UNSTITCHED_SIZES[] = {
+    {"RICOH THETA Z1", 7296, 3648},
+    {"RICOH THETA V", 5792, 2896},
+    {"RICOH THETA X", 5504, 2752},
+};
+
+enum class Stitching { panorama, dual_fisheye, unknown };
+
+// What the metadata say, in their order of weight: a GPano projection, then the maker's model
+// and one of its unstitched sizes. Unknown sends the question to the pixels.
+Stitching stitching_of(const Metadata& m, const ImageHeader& header) {
+  if (m.projection && !m.projection->empty()) {
+    return casefold(*m.projection) == "equirectangular" ? Stitching::panorama
+                                                        : Stitching::dual_fisheye;
+  }
+  const std::string model = casefold(m.model);
+  for (const UnstitchedSize& size : UNSTITCHED_SIZES) {
+    if (model == casefold(size.model) && header.width == size.width &&
+        header.height == size.height) {
+      return Stitching::dual_fisheye;
+    }
+  }
+  return Stitching::unknown;
 }
 
 // ---- rules --------------------------------------------------------------------------------
@@ -502,6 +583,87 @@ std::pair<double, double> grey_quality(const GreyPixels& grey) {
   return {static_cast<double>(sum) / count, std::max(variance, 0.0)};
 }
 
+bool looks_dual_fisheye(const GreyPixels& grey) {
+  const int w = grey.width, h = grey.height;
+  const int half = w / 2;
+  if (half < 16 || h < 16) return false;
+  // Per half: the disc of diameter min(half, h) centred in it. Outside 1.08 radii lies the
+  // black surround (JPEG ringing stays inside that margin); the ring from 0.80 to 0.95 radii
+  // is the rim of the picture, read in eight sectors.
+  const double radius = std::min(half, h) / 2.0;
+  const double outer2 = (1.08 * radius) * (1.08 * radius);
+  const double rim_in2 = (0.80 * radius) * (0.80 * radius);
+  const double rim_out2 = (0.95 * radius) * (0.95 * radius);
+  const double cy = h / 2.0;
+  // The columns [first, last) of a half's row inside 1.08 radii (empty when the row misses it).
+  auto chord = [&](int y, double cx) {
+    const double dy = y + 0.5 - cy;
+    const double rest = outer2 - dy * dy;
+    if (rest < 0) return std::pair<int, int>{0, 0};
+    const double c = std::sqrt(rest);
+    return std::pair<int, int>{std::clamp(static_cast<int>(std::ceil(cx - c - 0.5)), 0, half),
+                               std::clamp(static_cast<int>(std::floor(cx + c - 0.5)) + 1, 0, half)};
+  };
+  // First the surround, which ends the test within a few rows for an ordinary photo: its
+  // corners are not black.
+  double surround[2];
+  for (int k = 0; k < 2; ++k) {
+    const double cx = half / 2.0;
+    std::uint64_t outside = 0;
+    for (int y = 0; y < h; ++y) {
+      const auto [first, last] = chord(y, cx);
+      outside += static_cast<std::uint64_t>(half - (last - first));
+    }
+    if (outside < 8) return false;
+    const std::uint64_t bright_allowed = outside * 3 / 100, sum_allowed = outside * 10;
+    std::uint64_t bright = 0, sum = 0;
+    for (int y = 0; y < h; ++y) {
+      const std::uint8_t* row = grey.pixels.data() + static_cast<std::size_t>(y) * w + k * half;
+      const auto [first, last] = chord(y, cx);
+      auto take = [&](int from, int to) {
+        for (int x = from; x < to; ++x) {
+          sum += row[x];
+          bright += row[x] > 24;
+        }
+      };
+      take(0, first);
+      take(std::max(first, last), half);
+      if (bright > bright_allowed || sum > sum_allowed) return false;
+    }
+    surround[k] = static_cast<double>(sum) / outside;
+  }
+  // Then the rim: lit all round, where an equirectangular picture would be as dark as its
+  // corners at the same elevations.
+  for (int k = 0; k < 2; ++k) {
+    const double cx = k * half + half / 2.0;
+    std::uint64_t sector_count[8] = {}, sector_sum[8] = {};
+    for (int y = 0; y < h; ++y) {
+      const double dy = y + 0.5 - cy;
+      if (dy * dy > rim_out2) continue;
+      const std::uint8_t* row = grey.pixels.data() + static_cast<std::size_t>(y) * w;
+      for (int x = k * half; x < (k + 1) * half; ++x) {
+        const double dx = x + 0.5 - cx;
+        const double d2 = dx * dx + dy * dy;
+        if (d2 < rim_in2 || d2 > rim_out2) continue;
+        // Eight 45-degree wedges: the quadrant, and whether nearer the x or the y axis.
+        const int sector = (dy < 0 ? 4 : 0) + (dx < 0 ? 2 : 0) +
+                           (std::fabs(dx) < std::fabs(dy) ? 1 : 0);
+        ++sector_count[sector];
+        sector_sum[sector] += row[x];
+      }
+    }
+    int lit = 0;
+    for (int i = 0; i < 8; ++i) {
+      if (sector_count[i] > 0 &&
+          static_cast<double>(sector_sum[i]) / sector_count[i] >= surround[k] + 20.0) {
+        ++lit;
+      }
+    }
+    if (lit < 6) return false;
+  }
+  return true;
+}
+
 std::vector<std::string> record_warnings(const ImageRecord& r) {
   std::vector<std::string> warnings;
   if (r.capture_time_source != "exif") warnings.push_back("keine EXIF-Aufnahmezeit; Dateizeit verwendet");
@@ -527,6 +689,7 @@ FileOutcome examine_file(const fs::path& path, const fs::path& root, const ScanO
     if (auto reason = derived_image_reason(path, root)) return {std::nullopt, *reason};
   }
   ImageRecord r;
+  bool dual_fisheye = false;
   struct ReleaseBuffer {
     ~ReleaseBuffer() { release_photo_read_buffer(); }
   } release;
@@ -535,7 +698,12 @@ FileOutcome examine_file(const fs::path& path, const fs::path& root, const ScanO
     const std::string_view bytes = content.image;
     const ImageHeader header = read_image_header(bytes);
     const Metadata metadata = read_metadata(bytes);
-    const Measures measures = measure(bytes, header, metadata.orientation);
+    const double ratio = static_cast<double>(header.width) / header.height;
+    const bool two_to_one = ratio >= 1.85 && ratio <= 2.15;
+    const Stitching stitching = two_to_one ? stitching_of(metadata, header) : Stitching::unknown;
+    const Measures measures = measure(bytes, header, metadata.orientation,
+                                      two_to_one && stitching == Stitching::unknown);
+    dual_fisheye = stitching == Stitching::dual_fisheye || measures.dual_fisheye;
     const CaptureTime time = capture_time(metadata, path);
     const Gps gps = gps_metadata(metadata);
     r = ImageRecord{
@@ -558,14 +726,19 @@ FileOutcome examine_file(const fs::path& path, const fs::path& root, const ScanO
         .file_size = content.size,
         .file_signature = content.signature,
         .perceptual_hash = measures.hash,
+        .gps_direction_ref = gps.direction_ref,
+        .pose_heading = metadata.pose_heading,
+        .pose_pitch = metadata.pose_pitch,
+        .pose_roll = metadata.pose_roll,
     };
-    const double ratio = static_cast<double>(r.width) / r.height;
-    r.is_panorama = ratio >= 1.85 && ratio <= 2.15;
+    r.is_panorama = two_to_one;
   } catch (const Error& e) {
     return {std::nullopt, fmt::format("nicht lesbar: {}", e.what())};
   } catch (const vips::VError&) {
     return {std::nullopt, "nicht lesbar: Bilddaten können nicht verarbeitet werden"};
   }
+  // Two fisheye discs side by side are never shown as a panorama, whatever the options keep.
+  if (dual_fisheye) return {std::nullopt, DUAL_FISHEYE_REASON};
   r.warnings = record_warnings(r);
   if (auto reason = exclusion_reason(r, options)) return {std::nullopt, *reason};
   return {std::move(r), {}};

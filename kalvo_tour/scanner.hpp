@@ -22,6 +22,10 @@ inline constexpr int EXIF_MODIFIED_AT = 306;     ///< DateTime (main directory, 
 inline constexpr int EXIF_SUBSECOND_AT = 37521;  ///< SubSecTimeOriginal (Exif directory).
 inline constexpr int EXIF_GPS_INFO = 34853;      ///< Pointer to the GPS directory.
 
+/// Why a 2:1 picture of two fisheye discs (a camera's unstitched output) is left out.
+inline constexpr const char* DUAL_FISHEYE_REASON =
+    "Doppel-Fischauge: nicht zu einem Panorama zusammengesetzt";
+
 /// The switches of a scan. Build it from run options with scan_options().
 struct ScanOptions {
   bool recursive = true;              ///< Also walk sub-folders.
@@ -103,6 +107,11 @@ std::optional<LocalTime> parse_exif_time(std::string_view text, std::string_view
 /// centre, −1 around it, clipped to 0..255; border pixels keep their values).
 std::pair<double, double> grey_quality(const GreyPixels& grey);
 
+/// Whether a 2:1 grey picture shows two fisheye discs side by side: in both halves the
+/// surroundings of the half's inscribed disc are black while the disc's rim is lit in at least
+/// six of eight sectors (an equirectangular picture has no such edge at equal elevations).
+bool looks_dual_fisheye(const GreyPixels& grey);
+
 /// The warning texts of a record in their fixed order (file time, GPS, aspect ratio,
 /// darkness, detail); reads capture_time_source, GPS, size, brightness and edge_score.
 std::vector<std::string> record_warnings(const ImageRecord& record);
@@ -118,7 +127,11 @@ struct FileOutcome {
 };
 
 /// Examines one candidate (derived test, read, measures, metadata, fingerprints, warnings,
-/// panorama and darkness rules). Per-file problems become a reason, never an exception.
+/// dual-fisheye, panorama and darkness rules). A 2:1 picture is taken for two unstitched
+/// fisheye discs by the first of: a GPano projection other than equirectangular (an
+/// equirectangular one settles it the other way), a camera model with one of its unstitched
+/// sizes, looks_dual_fisheye on the reduced decode; such a file is always left out with
+/// DUAL_FISHEYE_REASON. Per-file problems become a reason, never an exception.
 FileOutcome examine_file(const std::filesystem::path& path, const std::filesystem::path& root,
                          const ScanOptions& options);
 

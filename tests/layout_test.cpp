@@ -388,7 +388,9 @@ TEST(Layout, TourDataDocument) {
      "perspective": 1, "perspectiveCount": 1, "asset": "panoramas/c.jpg",
      "map": {"x": 50.0, "y": 50.0}, "capturedAt": "2024-01-21T10:33:20", "gps": null,
      "width": 5376, "height": 2688, "brightness": 100.0, "edgeScore": 50.0, "warnings": [],
-     "hotspots": [{"pitch": -10, "yaw": 72, "target": "a", "label": "Weiter"}]},
+     "hotspots": [{"pitch": -10, "yaw": 72, "target": "a", "label": "Weiter"}],
+     "orientation": {"headingDegrees": null, "headingSource": null, "declinationDegrees": null,
+                     "pitchDegrees": null, "rollDegrees": null}},
     {"id": "a", "index": 2, "file": "a.JPG", "title": "Aufnahmepunkt 2",
      "detail": "2 Perspektiven von a.JPG bis b.JPG", "floor": "erdgeschoss",
      "station": "punkt-001", "perspective": 1, "perspectiveCount": 2,
@@ -398,7 +400,9 @@ TEST(Layout, TourDataDocument) {
              "directionDegrees": 90.12},
      "width": 5376, "height": 2688, "brightness": 100.0, "edgeScore": 50.0, "warnings": [],
      "hotspots": [{"pitch": -10, "yaw": -72, "target": "c", "label": "Zurück"},
-                  {"pitch": -10, "yaw": 72, "target": "b", "label": "Weiter"}]},
+                  {"pitch": -10, "yaw": 72, "target": "b", "label": "Weiter"}],
+     "orientation": {"headingDegrees": 90.12, "headingSource": "GPS", "declinationDegrees": null,
+                     "pitchDegrees": null, "rollDegrees": null}},
     {"id": "b", "index": 3, "file": "b.JPG", "title": "Aufnahmepunkt 2",
      "detail": "2 Perspektiven von a.JPG bis b.JPG", "floor": "erdgeschoss",
      "station": "punkt-001", "perspective": 2, "perspectiveCount": 2,
@@ -408,7 +412,9 @@ TEST(Layout, TourDataDocument) {
              "directionDegrees": null},
      "width": 5376, "height": 2688, "brightness": 120.46, "edgeScore": null,
      "warnings": ["Aufnahmezeit aus dem Dateidatum"],
-     "hotspots": [{"pitch": -10, "yaw": -72, "target": "a", "label": "Zurück"}]}
+     "hotspots": [{"pitch": -10, "yaw": -72, "target": "a", "label": "Zurück"}],
+     "orientation": {"headingDegrees": null, "headingSource": null, "declinationDegrees": null,
+                     "pitchDegrees": null, "rollDegrees": null}}
   ],
   "method": {
     "stationGapSeconds": 300.0,
@@ -428,6 +434,53 @@ TEST(Layout, CompleteTourDataKeepsPlacesAndAppends) {
   complete_tour_data(doc, Json::parse(R"({"generatedAt": "t", "excluded": [], "source": {}})"));
   EXPECT_EQ(json_text(doc, JsonStyle::Compact),
             R"({"version": 2, "excluded": [], "privacy": null, "generatedAt": "t", "source": {}})");
+}
+
+TEST(Layout, CameraHeadingFromTrueNorth) {
+  // Munich on 10 May 2024, where magnetic north lies 4.07° east of true north.
+  auto shot = [](std::optional<double> pose, std::optional<double> direction, std::string ref,
+                 bool position = true) {
+    ImageRecord r{.captured_at = make_local_time(2024, 5, 10, 10, 0, 0, 0)};
+    if (position) r.latitude = 48.137, r.longitude = 11.576;
+    r.gps_direction = direction;
+    r.gps_direction_ref = ref;
+    r.pose_heading = pose;
+    return r;
+  };
+  const struct {
+    const char* name;
+    ImageRecord record;
+    std::optional<CameraHeading> heading;
+  } cases[] = {
+      {"nothing", shot(std::nullopt, std::nullopt, ""), std::nullopt},
+      {"GPano", shot(185.8, std::nullopt, ""), CameraHeading{185.8, "GPano", std::nullopt}},
+      {"GPano before GPS", shot(185.8, 186.0, "T"), CameraHeading{185.8, "GPano", std::nullopt}},
+      {"GPS true", shot(std::nullopt, 186.0, "T"), CameraHeading{186.0, "GPS", std::nullopt}},
+      {"GPS magnetic", shot(std::nullopt, 99.11, "M"), CameraHeading{103.18, "GPS", 4.07}},
+      {"GPano read from the magnetic compass", shot(99.1, 99.11, "M"),
+       CameraHeading{103.17, "GPano", 4.07}},
+      {"GPano unlike the magnetic GPS direction", shot(30.0, 99.11, "M"),
+       CameraHeading{30.0, "GPano", std::nullopt}},
+      {"across north", shot(std::nullopt, 358.0, "M"), CameraHeading{2.07, "GPS", 4.07}},
+      {"magnetic without a position", shot(std::nullopt, 99.11, "M", false),
+       CameraHeading{99.11, "GPS", std::nullopt}},
+      {"negative GPano", shot(-90.0, std::nullopt, ""), CameraHeading{270.0, "GPano", std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto heading = camera_heading(c.record);
+    ASSERT_EQ(heading.has_value(), c.heading.has_value());
+    if (!heading) continue;
+    EXPECT_NEAR(heading->degrees, c.heading->degrees, 0.006);
+    EXPECT_EQ(heading->source, c.heading->source);
+    ASSERT_EQ(heading->declination.has_value(), c.heading->declination.has_value());
+    if (heading->declination) EXPECT_NEAR(*heading->declination, *c.heading->declination, 0.006);
+  }
+  ImageRecord tilted = shot(99.1, 99.11, "M");
+  tilted.pose_pitch = -2.67, tilted.pose_roll = -3.74;
+  EXPECT_EQ(json_text(orientation_row(tilted)),
+            json_text(Json::parse(R"({"headingDegrees": 103.17, "headingSource": "GPano",
+                "declinationDegrees": 4.07, "pitchDegrees": -2.67, "rollDegrees": -3.74})")));
 }
 
 }  // namespace

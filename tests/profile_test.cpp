@@ -479,7 +479,7 @@ TEST(Profile, TourDataCompletesScenesWithoutMovingTheirKeys) {
   EXPECT_EQ(keys_of(scenes[0]),
             (std::vector<std::string>{"id", "file", "width", "access", "encryptedAsset", "hotspots",
                                       "captured", "isPublic", "capturedAt", "height", "brightness",
-                                      "edgeScore", "warnings"}));
+                                      "edgeScore", "warnings", "orientation"}));
   EXPECT_EQ(scenes[0]["width"], 999);
   EXPECT_EQ(scenes[0]["height"], 2688);
   EXPECT_EQ(scenes[0]["isPublic"], false);
@@ -491,7 +491,7 @@ TEST(Profile, TourDataCompletesScenesWithoutMovingTheirKeys) {
   EXPECT_EQ(keys_of(scenes[1]),
             (std::vector<std::string>{"id", "file", "isPublic", "access", "capturedAt", "captured",
                                       "width", "height", "brightness", "edgeScore", "warnings",
-                                      "hotspots"}));
+                                      "hotspots", "orientation"}));
   EXPECT_EQ(scenes[1]["isPublic"], true);
   EXPECT_EQ(scenes[1]["access"], "public");
   EXPECT_EQ(scenes[1]["capturedAt"], "2024-01-21T10:00:00");

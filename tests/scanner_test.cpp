@@ -9,6 +9,7 @@
 #include "kalvo_tour/proposal_report.hpp"
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/json.hpp"
+#include "support/cameras.hpp"
 #include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -764,6 +765,107 @@ TEST(Scanner, DifferenceHashBitOrder) {
           .ifthenelse(falling.crop(0, 0, 90, 8), vips::VImage::black(90, 8) + 100)
           .cast(VIPS_FORMAT_UCHAR);
   EXPECT_EQ(difference_hash(top), "ff00000000000000");
+}
+
+
+// A 2:1 picture whose top and bottom are black around a lit band along the horizon (a night
+// shot): its corners are as black as a dual-fisheye picture's, its rim is not lit all round.
+std::string night_band_jpeg() {
+  GreyPixels grey{400, 200, std::vector<std::uint8_t>(400 * 200, 1)};
+  for (int y = 60; y < 140; ++y) {
+    for (int x = 0; x < 400; ++x) grey.pixels[y * 400 + x] = static_cast<std::uint8_t>(90 + (x * 7 + y * 3) % 60);
+  }
+  return blob_bytes(grey_image(grey).jpegsave_buffer(vips::VImage::option()->set("Q", 90)));
+}
+
+TEST(Scanner, DualFisheyeJudgedByProjectionThenModelThenPixels) {
+  TempDir dir;
+  using testing::write_tags_with_exiftool;
+  const std::string gpano = "-XMP-GPano:ProjectionType=";
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> tags;  // written by exiftool
+    bool dual_fisheye;
+  } cases[] = {
+      {"discs.jpg", testing::dual_fisheye_jpeg(400, 200, 1), {}, true},
+      {"discs-cut.jpg", testing::dual_fisheye_jpeg(400, 200, 2, 1.08), {}, true},
+      {"discs-small.jpg", testing::dual_fisheye_jpeg(400, 200, 3, 0.85), {}, true},
+      {"panorama.jpg", testing::photo_bytes({.seed = 4}), {}, false},
+      {"night.jpg", night_band_jpeg(), {}, false},
+      // A projection settles it either way, before the pixels are asked.
+      {"discs-equirect.jpg", testing::dual_fisheye_jpeg(400, 200, 5), {gpano + "equirectangular"}, false},
+      {"panorama-fisheye.jpg", testing::photo_bytes({.seed = 6}), {gpano + "dual-fisheye"}, true},
+      // The model with its unstitched size, whatever the pixels show; the stitched size passes.
+      {"z1-unstitched.jpg", testing::photo_bytes({.width = 7296, .height = 3648, .pattern = testing::Pattern::flat}),
+       {"-Model=RICOH THETA Z1"}, true},
+      {"z1-stitched.jpg", testing::photo_bytes({.width = 6720, .height = 3360, .pattern = testing::Pattern::flat}),
+       {"-Model=RICOH THETA Z1"}, false},
+  };
+  int minute = 0;
+  for (const auto& c : cases) {
+    testing::write_bytes(dir / c.name, c.bytes);
+    std::vector<std::string> tags = c.tags;
+    tags.push_back("-DateTimeOriginal=" + exif_minute(minute++));
+    write_tags_with_exiftool(dir / c.name, tags);
+  }
+  // Keeping non-panoramas does not keep unstitched pictures.
+  for (const bool keep_all : {false, true}) {
+    const ScanResult result = scan_images(
+        dir.path(), serial({.include_dark = keep_all, .include_non_panoramas = keep_all}));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} keep_all={}", c.name, keep_all));
+      if (c.dual_fisheye) {
+        EXPECT_EQ(reason_of(result, c.name), DUAL_FISHEYE_REASON);
+      } else {
+        EXPECT_NE(find_record(result, c.name), nullptr) << reason_of(result, c.name);
+      }
+    }
+  }
+}
+
+TEST(Scanner, CameraPoseAndDirectionReference) {
+  TempDir dir;
+  const struct {
+    const char* name;
+    std::vector<std::string> tags;
+    std::optional<double> heading, pitch, roll;
+    std::string direction_ref;
+  } cases[] = {
+      {"gear.jpg",
+       {"-XMP-GPano:PoseHeadingDegrees=0", "-XMP-GPano:PosePitchDegrees=-2.67",
+        "-XMP-GPano:PoseRollDegrees=-3.74"},
+       0.0, -2.67, -3.74, ""},
+      {"z1.jpg",
+       {"-XMP-GPano:PoseHeadingDegrees=99.1", "-GPSLatitude=48.1", "-GPSLongitude=11.5",
+        "-GPSImgDirection=99.11", "-GPSImgDirectionRef=M"},
+       99.1, std::nullopt, std::nullopt, "M"},
+      {"true.jpg", {"-GPSLatitude=48.1", "-GPSImgDirection=186", "-GPSImgDirectionRef=T"},
+       std::nullopt, std::nullopt, std::nullopt, "T"},
+      // Angles out of their range count as absent.
+      {"bad.jpg",
+       {"-XMP-GPano:PoseHeadingDegrees=400", "-XMP-GPano:PosePitchDegrees=120",
+        "-XMP-GPano:PoseRollDegrees=1e9"},
+       std::nullopt, std::nullopt, std::nullopt, ""},
+      {"plain.jpg", {}, std::nullopt, std::nullopt, std::nullopt, ""},
+  };
+  std::uint32_t seed = 1;
+  for (const auto& c : cases) {
+    write_photo(dir / c.name, {.seed = seed++});
+    std::vector<std::string> tags = c.tags;
+    tags.push_back("-DateTimeOriginal=" + exif_minute(static_cast<int>(seed)));
+    testing::write_tags_with_exiftool(dir / c.name, tags);
+  }
+  const ScanResult result = scan_images(dir.path(), serial());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ImageRecord* r = find_record(result, c.name);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->pose_heading, c.heading);
+    EXPECT_EQ(r->pose_pitch, c.pitch);
+    EXPECT_EQ(r->pose_roll, c.roll);
+    EXPECT_EQ(r->gps_direction_ref, c.direction_ref);
+  }
 }
 
 }  // namespace

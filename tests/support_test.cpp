@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kalvo_tour/support/clock.hpp"
+#include "kalvo_tour/support/declination.hpp"
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/files.hpp"
 #include "kalvo_tour/support/folder_swap.hpp"
@@ -57,6 +58,29 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+
+// Reference values of the World Magnetic Model 2025 (its published coefficients evaluated by an
+// independent implementation), in degrees east.
+TEST(Declination, MatchesTheWorldMagneticModel) {
+  const struct {
+    double year, latitude, longitude, declination;
+  } cases[] = {
+      {2025.0, 52.52, 13.405, 4.94},   // Berlin
+      {2026.0, 47.37, 8.54, 3.55},     // Zürich
+      {2027.5, 53.55, 9.99, 4.42},     // Hamburg
+      {2025.5, 40.71, -74.0, -12.52},  // New York
+      {2025.5, -33.87, 151.2, 12.80},  // Sydney
+      {2028.0, 64.15, -21.94, -10.69}, // Reykjavík
+      {2025.0, 0.0, 0.0, -4.02},
+      {2029.9, -60.0, -70.0, 15.61},
+      {2024.36, 48.137, 11.576, 4.07},  // before the model's epoch: its yearly change goes back
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.latitude << ", " << c.longitude << " in " << c.year);
+    EXPECT_NEAR(magnetic_declination(c.latitude, c.longitude, c.year), c.declination, 0.006);
+  }
+  EXPECT_EQ(magnetic_declination(90.0, 0.0, 2026.0), 0.0);
+}
 
 TEST(Json, NumberForms) {
   const struct {

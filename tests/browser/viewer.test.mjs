@@ -313,6 +313,45 @@ describe('tour viewer', { skip: SKIP, timeout: 900_000 }, () => {
     });
   });
 
+  it('turns a panorama by the true heading its tour data states, before the raw GPS direction and the photo', async () => {
+    // P's compass read 36° magnetic (GPS direction and GPano alike); the build stated 40° true
+    // in its "orientation". Q lies 12 m away at a bearing of 130°, 90° right of P's centre, where
+    // a narrow red band is: centred only with 40° applied. Q states no heading.
+    const q = offset(ORIGIN, 130, 12);
+    const orientation = (heading) => ({
+      headingDegrees: heading, headingSource: heading === null ? null : 'GPano',
+      declinationDegrees: heading === null ? null : 4.0, pitchDegrees: 0.0, rollDegrees: 0.0,
+    });
+    const scenes = chain([
+      { id: 'p', file: 'P.JPG', title: 'Aufnahmepunkt 1', station: 'punkt-001', asset: 'panoramas/P.JPG',
+        gps: { latitude: ORIGIN.latitude, longitude: ORIGIN.longitude, altitudeMeters: null, directionDegrees: 36.0 },
+        orientation: orientation(40.0) },
+      { id: 'q', file: 'Q.JPG', title: 'Aufnahmepunkt 2', station: 'punkt-002', asset: 'panoramas/Q.JPG',
+        gps: { latitude: q.latitude, longitude: q.longitude, altitudeMeters: null, directionDegrees: null },
+        orientation: orientation(null) },
+    ]);
+    await site('true-north', async (dir) => {
+      makeViewerSite(dir, { version: 1, title: 'Kompass', startScene: 'p', floorplan: null, floors: [], stations: [], scenes });
+      await paintPanorama(path.join(dir, 'panoramas/P.JPG'), { width: 2048, height: 1024, mark: 90, markWidth: 2 });
+      await paintPanorama(path.join(dir, 'panoramas/Q.JPG'), { width: 2048, height: 1024, rgb: [70, 130, 80] });
+      withGpanoHeading(path.join(dir, 'panoramas/P.JPG'), 36);
+      return {};
+    });
+    await withViewer('true-north', {}, async ({ page, open }) => {
+      await open('#szene=p&blick=130,0&zoom=60');
+      await waitForScene(page, 'p');
+      const [forward] = await links(page);
+      assert.equal(forward.placement, 'bearing');
+      assert.ok(angleGap(forward.yaw, 130) < 1, `link at ${forward.yaw}°, expected 130°`);
+      const [r, g, b] = await centreColour(page);
+      assert.ok(r > 180 && g < 90 && b < 90, `the view towards the link shows the red band: ${[r, g, b]}`);
+      await page.locator('#kv-next').click();
+      await waitForScene(page, 'q');
+      const [back] = await links(page);
+      assert.notEqual(back.placement, 'bearing', 'no heading, no arrow placed as if there were one');
+    });
+  });
+
   it('never requests the file of a private scene of a profile tour', async () => {
     const scene = (id, file, extra) => ({ id, file, station: `st-${id}`, floor: 'eg', map: { x: 30, y: 40 }, ...extra });
     const scenes = chain([

@@ -157,6 +157,8 @@ void png_chunk(std::string& out, std::string_view type, std::string_view data) {
 
 }  // namespace
 
+std::uint32_t mix_bits(std::uint32_t x) { return mix(x); }
+
 std::string add_exif(const std::string& bytes, const PhotoSpec& spec) {
   Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
   Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(

@@ -68,6 +68,9 @@ struct PhotoSpec {
   std::optional<LocalTime> modified;
 };
 
+/// The fixtures' bit mixer: a well-spread 32-bit hash of `x`, for seeded patterns and noise.
+std::uint32_t mix_bits(std::uint32_t x);
+
 /// The encoded file content of a spec.
 std::string photo_bytes(const PhotoSpec& spec = {});
 

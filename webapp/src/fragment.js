@@ -13,7 +13,7 @@ export function startView(tour) {
   const scene = named || tour.sceneById.get(tour.startSceneId);
   return {
     sceneId: scene.id,
-    yaw: named && wanted.yaw !== null ? wanted.yaw : scene.gps?.heading ?? 0,
+    yaw: named && wanted.yaw !== null ? wanted.yaw : scene.heading ?? 0,
     pitch: named && wanted.pitch !== null ? wanted.pitch : 0,
     zoom: named && wanted.zoom !== null ? wanted.zoom : DEFAULT_ZOOM,
     unknown: wanted.scene && !named ? wanted.scene : null,

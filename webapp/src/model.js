@@ -155,7 +155,23 @@ export function bearingDegrees(a, b) {
   return normalizeDegrees(toDeg(Math.atan2(y, x)));
 }
 
-function gpsOf(scene) {
+/**
+ * The camera's pose that the document states (its "orientation", written by newer builds), in
+ * degrees: the heading from true north (null when unknown), the GPano pitch and roll (0 when
+ * unknown). Null for a document without it: then the photo's own GPano block speaks.
+ */
+export function poseOf(scene) {
+  const orientation = isObject(scene.orientation) ? scene.orientation : null;
+  if (!orientation) return null;
+  const heading = finite(orientation.headingDegrees);
+  return {
+    heading: heading === null ? null : normalizeDegrees(heading),
+    pitch: finite(orientation.pitchDegrees) ?? 0,
+    roll: finite(orientation.rollDegrees) ?? 0,
+  };
+}
+
+function gpsOf(scene, pose) {
   const gps = isObject(scene.gps) ? scene.gps : null;
   if (!gps) return null;
   const latitude = finite(gps.latitude);
@@ -163,11 +179,12 @@ function gpsOf(scene) {
   if (latitude === null || longitude === null || Math.abs(latitude) > 90 || Math.abs(longitude) > 180) {
     return null;
   }
+  // The stated pose holds the heading from true north; "directionDegrees" is the raw reading.
   const direction = finite(gps.directionDegrees);
   return {
     latitude,
     longitude,
-    heading: direction === null ? null : normalizeDegrees(direction),
+    heading: pose ? pose.heading : direction === null ? null : normalizeDegrees(direction),
   };
 }
 
@@ -306,6 +323,8 @@ export function buildTour(doc, { thumbnails = new Map() } = {}) {
     const stationKey = stationKeyFor(id, raw);
     const station = stationByKey.get(stationKey) || {};
     const floorKey = text(raw.floor) || text(station.floor);
+    const pose = poseOf(raw);
+    const gps = gpsOf(raw, pose);
     scenes.push({
       id,
       order,
@@ -318,7 +337,10 @@ export function buildTour(doc, { thumbnails = new Map() } = {}) {
       description: text(raw.description),
       floorKey: floorKeys.has(floorKey) ? floorKey : null,
       capturedAt: text(raw.capturedAt) || text(raw.captured),
-      gps: gpsOf(raw),
+      gps,
+      pose,
+      // The camera heading the document states (also without a GPS position), null when none.
+      heading: pose ? pose.heading : gps?.heading ?? null,
       warnings: Array.isArray(raw.warnings) ? raw.warnings.map(text).filter(Boolean) : [],
       map: mapPosition(raw.map) || mapPosition(station.map),
       thumbnail: thumbnails.get(id) || siteUrl(raw.thumbnail) || null,

@@ -35,6 +35,19 @@ const TIMELAPSE_AHEAD = 3;
 const PHONE = window.matchMedia('(max-width: 640px), (max-height: 480px)');
 
 /** Whether the browser can show the panorama; asks the viewer's own test (one context). */
+const finiteOr = (value, fallback) => (Number.isFinite(value) ? value : fallback);
+
+/**
+ * The viewer's pose values that show a photo's horizon level, from the camera's GPano pitch
+ * (the picture centre's elevation) and roll (positive: the horizon turns counter-clockwise in
+ * the picture). The viewer takes both with GPano's signs: a generated picture of known tilt
+ * stands level with them, and twice as tilted with the roll turned round (browser test
+ * "tilted horizon").
+ */
+export function levelling({ pitch, roll }) {
+  return { posePitch: pitch, poseRoll: roll };
+}
+
 export function canShowPanoramas() {
   try {
     SYSTEM.load();
@@ -65,7 +78,7 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
       firstShown: false,
     };
     const headingOf = (id) => (state.heading.has(id) ? state.heading.get(id)
-      : tour.sceneById.get(id)?.gps?.heading ?? null);
+      : tour.sceneById.get(id)?.heading ?? null);
 
     // ---------------------------------------------------------------- nodes
     const nodes = new Map();
@@ -105,13 +118,15 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
         name: escapeHtml(tour.stationByKey.get(scene.stationKey)?.title || scene.title),
         caption: captionHtml(tour, scene),
         description: descriptionHtml(tour, scene),
-        links: placedLinks(id, scene.gps?.heading ?? null),
-        // The one heading of this panorama: the document's camera direction, else the photo's
-        // own GPano heading. Returning it overrides the photo's value, so it applies once.
+        links: placedLinks(id, scene.heading),
+        // The one pose of this panorama: what the document states, else (older documents) its
+        // camera direction and the photo's own GPano block. Returning all three overrides what
+        // the viewer read from the photo, so each applies once.
         panoData: (image, xmp) => {
-          const own = scene.gps?.heading ?? null;
-          const fromPhoto = Number.isFinite(xmp?.poseHeading) ? normalizeDegrees(xmp.poseHeading) : null;
+          const own = scene.heading;
+          const fromPhoto = !scene.pose && Number.isFinite(xmp?.poseHeading) ? normalizeDegrees(xmp.poseHeading) : null;
           const heading = own ?? fromPhoto;
+          const tilt = scene.pose ?? { pitch: finiteOr(xmp?.posePitch, 0), roll: finiteOr(xmp?.poseRoll, 0) };
           state.heading.set(id, heading);
           node.links.splice(0, node.links.length, ...placedLinks(id, heading));
           // Only the photo knew its heading: a view meant for the photo's centre turns with it.
@@ -121,7 +136,7 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
             else viewer.rotate({ yaw: fromPhoto * RAD, pitch: viewer.getPosition().pitch });
           }
           state.centreOnLoad = null;
-          return heading === null ? {} : { poseHeading: heading };
+          return { poseHeading: heading ?? 0, ...levelling(tilt) };
         },
         data: { sceneId: id },
       };
@@ -271,7 +286,7 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
 
     /** Looking at the photo's centre; `centre` lets a heading found in the photo itself correct it. */
     function initialView(scene) {
-      return { yaw: scene.gps?.heading ?? 0, pitch: 0, zoom: viewer.getZoomLevel(), centre: true };
+      return { yaw: scene.heading ?? 0, pitch: 0, zoom: viewer.getZoomLevel(), centre: true };
     }
 
     function currentView() {
@@ -390,7 +405,7 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
       state.currentId = node.id;
       hook.scene = node.id;
       hook.shownScenes += 1;
-      if (!state.heading.has(scene.id)) state.heading.set(scene.id, scene.gps?.heading ?? null);
+      if (!state.heading.has(scene.id)) state.heading.set(scene.id, scene.heading);
       const heading = state.heading.get(scene.id);
       if (heading === null) compass.hide();
       else compass.show();
