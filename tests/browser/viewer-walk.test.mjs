@@ -89,6 +89,13 @@ describe('a room-by-room shoot in the viewer', { skip: SKIP, timeout: 900_000 },
       routeAnalysis: { timelapseProposalCount: 1 } });
     await Promise.all(frames.map((id, i) => paintPanorama(path.join(lapseDir, `panoramas/${id}.JPG`), { rgb: [200 - 12 * i, 120, 60] })));
     small.lapse = await serve(lapseDir);
+    // The same site whose prefetch worker is missing (its script answers 404).
+    const brokenDir = path.join(work, 'lapse-no-worker');
+    fs.cpSync(lapseDir, brokenDir, { recursive: true });
+    for (const name of fs.readdirSync(path.join(brokenDir, 'viewer'))) {
+      if (name.startsWith('prefetch-worker')) fs.rmSync(path.join(brokenDir, 'viewer', name));
+    }
+    small.lapseNoWorker = await serve(brokenDir);
     await automaticSite(path.join(work, 'plan'), { plan: true });
     small.plan = await serve(path.join(work, 'plan'));
   });
@@ -221,21 +228,25 @@ describe('a room-by-room shoot in the viewer', { skip: SKIP, timeout: 900_000 },
     });
   });
 
-  it('plays a timelapse frame by frame, each frame fetched before it is due', async () => {
-    await withPage({}, async ({ page, requests }) => {
-      await page.goto(small.lapse.url);
-      await waitForScene(page, 't1');
-      const from = await page.evaluate(() => window.__kalvoViewer.events.length);
-      await page.locator('#kv-play').click();
-      await page.waitForFunction(() => window.__kalvoViewer.scene === 't12'
-        && document.getElementById('kv-play')?.getAttribute('aria-pressed') === 'false', null, { timeout: 60_000 });
-      const shown = await page.evaluate((n) => window.__kalvoViewer.events.slice(n)
-        .filter((e) => e.type === 'scene-shown').map((e) => e.scene), from);
-      assert.deepEqual(shown, Array.from({ length: 11 }, (_, i) => `t${i + 2}`));
-      const frames = requests.filter((u) => u.includes('/panoramas/')).map((u) => path.basename(u, '.JPG'));
-      assert.deepEqual(frames, Array.from({ length: 12 }, (_, i) => `t${i + 1}`), 'each frame fetched once, in order');
+  // Also when the worker that fetches ahead cannot start (its script answered 404): what waits
+  // on it is fetched on the page instead.
+  for (const [name, site] of [['', 'lapse'], [', also when the prefetch worker fails', 'lapseNoWorker']]) {
+    it(`plays a timelapse frame by frame, each frame fetched before it is due${name}`, async () => {
+      await withPage({}, async ({ page, requests }) => {
+        await page.goto(small[site].url);
+        await waitForScene(page, 't1');
+        const from = await page.evaluate(() => window.__kalvoViewer.events.length);
+        await page.locator('#kv-play').click();
+        await page.waitForFunction(() => window.__kalvoViewer.scene === 't12'
+          && document.getElementById('kv-play')?.getAttribute('aria-pressed') === 'false', null, { timeout: 60_000 });
+        const shown = await page.evaluate((n) => window.__kalvoViewer.events.slice(n)
+          .filter((e) => e.type === 'scene-shown').map((e) => e.scene), from);
+        assert.deepEqual(shown, Array.from({ length: 11 }, (_, i) => `t${i + 2}`));
+        const frames = requests.filter((u) => u.includes('/panoramas/')).map((u) => path.basename(u, '.JPG'));
+        assert.deepEqual(frames, Array.from({ length: 12 }, (_, i) => `t${i + 1}`), 'each frame fetched once, in order');
+      }, { missing: site === 'lapse' ? null : 'prefetch-worker' });
     });
-  });
+  }
 
   it('has no serious accessibility findings and all content in landmarks, at desktop and phone size', async () => {
     for (const options of [{}, { viewport: PHONE, hasTouch: true }]) {
