@@ -248,6 +248,25 @@ describe('a room-by-room shoot in the viewer', { skip: SKIP, timeout: 900_000 },
     });
   }
 
+  it('fetches a neighbour ahead again once the cache has let it go', async () => {
+    await withPage({}, async ({ page, requests }) => {
+      await page.goto(small.lapse.url);
+      await waitForScene(page, 't1');
+      const asked = (id) => requests.filter((u) => u.endsWith(`/panoramas/${id}.JPG`)).length;
+      // Eight steps on: the cache (six panoramas) lets the first frames go.
+      for (let i = 2; i <= 9; i += 1) {
+        await page.locator('#kv-next').click();
+        await waitForScene(page, `t${i}`);
+      }
+      assert.equal(asked('t2'), 1);
+      await page.evaluate(() => { location.hash = '#szene=t1'; });
+      await waitForScene(page, 't1');
+      const end = Date.now() + 15_000;
+      while (asked('t2') < 2 && Date.now() < end) await new Promise((done) => setTimeout(done, 100));
+      assert.equal(asked('t2'), 2, 'the next frame is fetched ahead again');
+    });
+  });
+
   it('has no serious accessibility findings and all content in landmarks, at desktop and phone size', async () => {
     for (const options of [{}, { viewport: PHONE, hasTouch: true }]) {
       await withPage(options, async ({ page }) => {

@@ -120,16 +120,23 @@ export function createLoading(viewer) {
   let fetcher;
   let drawn = false;
   const queue = [];
-  const known = new Map(); // url -> promise of the fetch ahead
+  // Fetches under way (url -> promise); what has arrived is the cache's to know, so a file it
+  // has let go of is fetched again when it is wanted again.
+  const fetching = new Map();
   let busy = false;
 
   function fetchAhead(url) {
-    if (known.has(url)) return known.get(url);
+    if (fetching.has(url)) return fetching.get(url);
     if (Cache.get(url, url)) return Promise.resolve();
     const promise = fetchFile(url)
-      .then((blob) => { Cache.add(url, url, blob); })
-      .catch(() => { known.delete(url); });
-    known.set(url, promise);
+      .then((blob) => {
+        Cache.add(url, url, blob);
+        // The cache keeps CACHED_PANORAMAS files now, not only at its next round a minute on.
+        Cache.purge();
+      })
+      .catch(() => {})
+      .finally(() => { fetching.delete(url); });
+    fetching.set(url, promise);
     return promise;
   }
 
@@ -173,7 +180,7 @@ export function createLoading(viewer) {
       queue.length = 0;
       for (const scene of scenes) {
         const url = scene && prefetchUrlOf(scene);
-        if (url && !known.has(url) && !queue.includes(url)) queue.push(url);
+        if (url && !fetching.has(url) && !Cache.get(url, url) && !queue.includes(url)) queue.push(url);
       }
       pump();
     },
