@@ -346,6 +346,38 @@ describe('tour views: text, sketch, progress, walk, comparison', { skip: SKIP, t
     });
   }
 
+  it('desktop: a view whose code is still loading opens once on a double click', async () => {
+    await withPage(DESKTOP, '', async ({ page }) => {
+      // The text view's code arrives late, as over a slow connection.
+      let asked = 0;
+      await page.route('**/viewer/text-view-*.js', async (route) => {
+        asked += 1;
+        await new Promise((done) => setTimeout(done, 800));
+        await route.continue();
+      });
+      await waitForScene(page, 's1');
+      await page.locator('#kv-text-button').dblclick();
+      const dialog = page.getByRole('dialog', { name: 'Rundgang als Text' });
+      await dialog.waitFor();
+      await page.waitForTimeout(300);
+      assert.equal(await page.locator('#kv-textview').count(), 1, 'one dialog');
+      assert.equal(asked, 1);
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+      assert.equal(await page.locator('#kv-viewer').evaluate((v) => v.inert), false, 'the viewer is in reach again');
+      // Opened and closed again before its code is there, the sketch stays shut.
+      await page.route('**/viewer/route-sketch-*.js', async (route) => {
+        await new Promise((done) => setTimeout(done, 800));
+        await route.continue();
+      });
+      await page.locator('#kv-sketch-button').click();
+      await page.locator('#kv-sketch-button').click();
+      await page.waitForTimeout(1500);
+      assert.equal(await page.locator('#kv-sketch').count(), 0, 'no sketch after it was closed');
+      assert.equal(await page.locator('#kv-sketch-button').getAttribute('aria-expanded'), 'false');
+    });
+  });
+
   it('desktop: Enter and Space on a focused arrow follow its link; a scene change is said aloud', async () => {
     await withPage(DESKTOP, '', async ({ page }) => {
       await waitForScene(page, 's1');

@@ -217,6 +217,26 @@ export function attachFeatures(api) {
       emit('fault', { message: String(error?.stack || error) });
     });
   }
+
+  /**
+   * Opens the view `name` once: while its code loads, the pending load stands in `views`, so a
+   * second click finds it open, and closing it then (`cancelled` says so) opens nothing later.
+   */
+  function openView(name, loader, open, cancelled = () => {}) {
+    if (views[name]) return;
+    const pending = {
+      close() {
+        if (views[name] === pending) delete views[name];
+        cancelled();
+      },
+    };
+    views[name] = pending;
+    load(loader, (module) => {
+      if (views[name] === pending) views[name] = open(module);
+    }).then(() => {
+      if (views[name] === pending) pending.close();
+    });
+  }
   const context = () => ({ ...api, progress, reducedMotion: REDUCED_MOTION.matches, announce });
   function announce(text) {
     region.textContent = text;
@@ -224,15 +244,12 @@ export function attachFeatures(api) {
 
   function openText() {
     stopWalk();
-    if (views.text) return;
-    load(() => import('./text-view.js'), ({ openTextView }) => {
-      views.text = openTextView(context(), {
-        onClose() {
-          delete views.text;
-          textButton.focus();
-        },
-      });
-    });
+    openView('text', () => import('./text-view.js'), ({ openTextView }) => openTextView(context(), {
+      onClose() {
+        delete views.text;
+        textButton.focus();
+      },
+    }));
   }
 
   function sketchPossible(scene) {
@@ -248,15 +265,17 @@ export function attachFeatures(api) {
       return;
     }
     sketchButton.setAttribute('aria-expanded', 'true');
-    load(() => import('./route-sketch.js'), ({ openRouteSketch }) => {
-      views.sketch = openRouteSketch(context(), {
+    const closed = () => sketchButton.setAttribute('aria-expanded', 'false');
+    openView('sketch', () => import('./route-sketch.js'), ({ openRouteSketch }) => {
+      const sketch = openRouteSketch(context(), {
         onClose() {
           delete views.sketch;
-          sketchButton.setAttribute('aria-expanded', 'false');
+          closed();
         },
       });
-      views.sketch.update(tour.sceneById.get(api.current()));
-    });
+      sketch.update(tour.sceneById.get(api.current()));
+      return sketch;
+    }, closed);
   }
 
   // The walk ends at the visitor's first input: a key, a touch, the mouse, the wheel. Its own
@@ -315,17 +334,14 @@ export function attachFeatures(api) {
 
   function openCompare() {
     stopWalk();
-    if (views.compare) return;
     const spot = walk.spotOf(api.current());
     if (!spot?.timelapse) return;
-    load(() => import('./compare.js'), ({ openCompare: open }) => {
-      views.compare = open(context(), spot.sceneIds, {
-        onClose() {
-          delete views.compare;
-          compareButton.focus();
-        },
-      });
-    });
+    openView('compare', () => import('./compare.js'), ({ openCompare: open }) => open(context(), spot.sceneIds, {
+      onClose() {
+        delete views.compare;
+        compareButton.focus();
+      },
+    }));
   }
 
   hook.features = {
