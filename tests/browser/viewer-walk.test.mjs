@@ -40,11 +40,16 @@ async function touchDrag(page, selector, share) {
 
 const AXE = path.join(path.dirname(new URL(import.meta.url).pathname), 'node_modules', 'axe-core', 'axe.min.js');
 
-/** Findings of the accessibility rules on the page as it is (serious ones, and content outside landmarks). */
+/**
+ * Findings of the accessibility rules on the page as it is (serious ones, and content outside
+ * landmarks); the rule that a control's name holds its visible text is asked for as well.
+ */
 async function axeFindings(page) {
   await page.addScriptTag({ path: AXE });
   return page.evaluate(async () => {
-    const result = await window.axe.run(document, { resultTypes: ['violations'] });
+    const result = await window.axe.run(document, {
+      resultTypes: ['violations'], rules: { 'label-content-name-mismatch': { enabled: true } },
+    });
     return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical' || v.id === 'region')
       .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
   });
@@ -272,6 +277,24 @@ describe('a room-by-room shoot in the viewer', { skip: SKIP, timeout: 900_000 },
       await withPage(options, async ({ page }) => {
         await page.goto(`${small.plan.url}#szene=b1`);
         await waitForScene(page, 'b1');
+        assert.deepEqual(await axeFindings(page), [], `findings at ${JSON.stringify(options)}`);
+      });
+    }
+  });
+
+  it('draws the sketch of the house with points whose names start with their number, at desktop and phone size', async () => {
+    for (const options of [{}, { viewport: PHONE, hasTouch: true }]) {
+      await withPage(options, async ({ page }) => {
+        await page.goto(server.url);
+        await waitForScene(page);
+        await page.locator('#kv-sketch-button').click();
+        const points = page.locator('#kv-sketch .kv-sketch-point');
+        await points.first().waitFor();
+        assert.ok(await points.count() >= 20, `a point per spot: ${await points.count()}`);
+        for (const point of await points.all()) {
+          const [number, name] = await Promise.all([point.textContent(), point.getAttribute('aria-label')]);
+          assert.ok(name.startsWith(number), `"${name}" starts with "${number}"`);
+        }
         assert.deepEqual(await axeFindings(page), [], `findings at ${JSON.stringify(options)}`);
       });
     }

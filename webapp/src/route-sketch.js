@@ -143,7 +143,7 @@ export function openRouteSketch(ctx, { onClose }) {
         class: `kv-sketch-point${seen ? ' kv-sketch-seen' : ''}${current ? ' kv-sketch-current' : ''}`,
         role: 'button',
         tabindex: '0',
-        'aria-label': T.sketchPoint(p.title, seen, current),
+        'aria-label': T.sketchPoint(p.number, p.title, seen, current),
         'aria-current': current ? 'location' : null,
         'data-station': p.station.key,
         'data-scene': p.spot.sceneIds[0],
