@@ -166,6 +166,12 @@ describe('a room-by-room shoot in the viewer', { skip: SKIP, timeout: 900_000 },
       // Perspectives of one spot only: two at most here, never a timelapse player.
       assert.equal(await page.locator('#kv-play').count(), 0);
       await walkAll(page, () => page.locator('#kv-next').click());
+      // The tour as text lists the scenes in the order just walked.
+      await page.locator('#kv-text-button').click();
+      await page.locator('#kv-textview').waitFor();
+      assert.deepEqual(await page.locator('.kv-text-item').evaluateAll((items) => items.map((i) => i.dataset.scene)),
+        doc.scenes.map((s) => s.id), 'the text view in the order "Weiter" takes');
+      await page.keyboard.press('Escape');
       await page.keyboard.press('PageUp');
       await waitForScene(page, doc.scenes[doc.scenes.length - 2].id);
       assert.ok(!requests.some((r) => r.includes('route-proposals.json')), 'no report data');

@@ -1,5 +1,6 @@
-// The tour as text: every public scene in route order with its thumbnail, title, floor and
-// capture time, and each of its links in words. Over the panorama view it is a dialog whose
+// The tour as text: every public scene in the order "Weiter" takes (the walk's), with its
+// thumbnail, title, floor and capture time, and each of its links in words; further perspectives
+// of a spot stand indented under its first. Over the panorama view it is a dialog whose
 // links open the panorama at that scene; in a browser without WebGL it is the page itself.
 import { germanDate } from './model.js';
 import { linkWords } from './route-words.js';
@@ -25,7 +26,12 @@ const entryId = (tour, id) => `kv-text-${tour.scenes.findIndex((s) => s.id === i
 function renderList(tour, walk, { current, visited, panorama }) {
   const list = el('ol', { class: 'kv-text-list' });
   const images = new Map();
-  for (const scene of tour.scenes) {
+  let previousSpot = null;
+  for (const id of walk.order) {
+    const scene = tour.sceneById.get(id);
+    const spot = walk.spotOf(id);
+    const member = spot !== null && spot === previousSpot;
+    previousSpot = spot;
     const station = tour.stationByKey.get(scene.stationKey);
     const floor = tour.floors.find((f) => f.key === scene.floorKey);
     const title = station?.title || scene.title;
@@ -76,7 +82,7 @@ function renderList(tour, walk, { current, visited, panorama }) {
     else image.hidden = true;
     images.set(scene, image);
     list.append(el('li', {
-      class: 'kv-text-item', id: entryId(tour, scene.id), tabindex: '-1',
+      class: member ? 'kv-text-item kv-text-member' : 'kv-text-item', id: entryId(tour, scene.id), tabindex: '-1',
       dataset: { scene: scene.id }, 'aria-current': scene.id === current ? 'location' : null,
     }, [el('div', { class: 'kv-text-frame' }, [image]), body]));
   }
