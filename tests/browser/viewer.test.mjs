@@ -264,6 +264,50 @@ describe('tour viewer', { skip: SKIP, timeout: 900_000 }, () => {
     });
   });
 
+  it('keeps arrow labels on a phone clear of the open plan and the dock, wherever one looks', async () => {
+    const viewport = { width: 390, height: 760 };
+    const browser = await openBrowser({ viewport, hasTouch: true });
+    try {
+      const { page } = browser;
+      await page.goto(`${sites.plan.server.url}#szene=a1`);
+      await waitForScene(page, 'a1');
+      // On a phone the plan starts closed; the visitor opens it.
+      const open = page.locator('.psv-map__button-close');
+      const box = await open.boundingBox();
+      await page.touchscreen.tap(box.x + box.width / 2, box.y + box.height / 2);
+      await page.waitForFunction(() => !document.querySelector('.psv-map')?.classList.contains('psv-map--collapsed'));
+      await page.waitForTimeout(500);
+      const [link] = await links(page);
+      let seen = 0;
+      // Turn so that the arrow passes over the plan's corner of the screen, from several heights.
+      for (const pitch of [-4, 0, 4]) {
+        for (let turn = -8; turn <= 24; turn += 2) {
+          await page.evaluate(([yaw, p]) => { location.hash = `#szene=a1&blick=${yaw},${p}&zoom=50`; },
+            [(link.yaw + turn + 360) % 360, pitch]);
+          await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+          const found = await page.evaluate(() => {
+            const box = (n) => n.getBoundingClientRect();
+            const hit = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+            const panels = [...document.querySelectorAll('.psv-map, .kv-dock > :not([hidden])')].map(box);
+            return [...document.querySelectorAll('.kv-arrow')].filter((a) => a.offsetParent !== null).map((arrow) => {
+              const label = box(arrow.querySelector('.kv-arrow-label'));
+              return { onScreen: label.bottom > 0 && label.top < innerHeight, under: panels.some((p) => hit(label, p)) };
+            });
+          });
+          for (const label of found) {
+            if (!label.onScreen) continue;
+            seen += 1;
+            assert.equal(label.under, false, `label under a panel looking at ${turn}° past the arrow, ${pitch}° up`);
+          }
+        }
+      }
+      assert.ok(seen > 10, `labels were on screen: ${seen}`);
+      assert.deepEqual(browser.errors, []);
+    } finally {
+      await browser.close();
+    }
+  });
+
   it('places a link at the true bearing, with the photo heading applied once', async () => {
     // P looks north-east (40°) and carries that heading twice: in the document and as GPano XMP.
     // Q lies 12 m away at a bearing of 130°, so in P's photo it is 90° right of the centre,

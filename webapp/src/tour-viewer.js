@@ -13,6 +13,7 @@ import { createGallery } from './gallery.js';
 import { emit, hook } from './hook.js';
 import { captionHtml, descriptionHtml, escapeHtml } from './html.js';
 import { createInfo } from './info.js';
+import { keepLabelsClear } from './labels.js';
 import { createLoading, panoramaOf, thumbnailOf, useTiles } from './loading.js';
 import { createFragment, startView } from './fragment.js';
 import { normalizeDegrees } from './model.js';
@@ -201,6 +202,7 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
     const compass = viewer.getPlugin(CompassPlugin);
     const autorotate = viewer.getPlugin(AutorotatePlugin);
     const loading = createLoading(viewer);
+    keepLabelsClear(viewer);
     const controls = createControls(viewer, tour, walk, {
       step,
       perspective: (id) => switchPerspective(id),
