@@ -7,6 +7,7 @@ import '@photo-sphere-viewer/map-plugin/index.css';
 import '@photo-sphere-viewer/compass-plugin/index.css';
 import './style.css';
 import logoUrl from './logo.svg';
+import { element } from './dom.js';
 import { emit, hook, setError } from './hook.js';
 import { escapeHtml } from './html.js';
 import { TourDataError, buildTour, parseTourData } from './model.js';
@@ -143,8 +144,7 @@ async function showTextInstead() {
   const { showTextOnly } = await import('./text-view.js');
   document.getElementById('kv-start').hidden = true;
   document.getElementById('kv-viewer').hidden = true;
-  const root = document.createElement('div');
-  root.id = 'kv-text-page';
+  const root = element('div', { id: 'kv-text-page' });
   const main = document.querySelector('main');
   (main || document.body).append(root);
   showTextOnly(root, tour, { landmark: !main });
