@@ -2,7 +2,8 @@
 // or 2 (project profile) tolerantly and turns it into public scenes, capture points, floors and
 // links. Nothing here touches the page, so the rules can be checked outside a browser.
 
-/** Links are placed at the true bearing only between scenes this far apart (metres). */
+/** A bearing is trusted only between scenes or spots this far apart (metres): closer, GPS noise
+ * decides it; farther, the two are hardly in sight of each other. */
 export const BEARING_MIN_METERS = 2.5;
 export const BEARING_MAX_METERS = 60;
 /** Where a link lies when neither the document nor GPS says better (degrees from the centre). */
@@ -153,6 +154,13 @@ export function bearingDegrees(a, b) {
   const y = Math.sin(dLon) * Math.cos(lat2);
   const x = Math.cos(lat1) * Math.sin(lat2) - Math.sin(lat1) * Math.cos(lat2) * Math.cos(dLon);
   return normalizeDegrees(toDeg(Math.atan2(y, x)));
+}
+
+/** The bearing from a to b where it can be trusted (between BEARING_MIN_METERS and
+ * BEARING_MAX_METERS apart), else null. */
+export function trustedBearing(a, b) {
+  const d = distanceMeters(a, b);
+  return d >= BEARING_MIN_METERS && d <= BEARING_MAX_METERS ? bearingDegrees(a, b) : null;
 }
 
 function gpsOf(scene) {
@@ -436,11 +444,7 @@ function resolveTarget(from, hotspot, sceneById, rawById) {
 }
 
 function makeLink(from, to, yaw, pitch, label) {
-  let bearing = null;
-  if (from.gps && to.gps) {
-    const d = distanceMeters(from.gps, to.gps);
-    if (d >= BEARING_MIN_METERS && d <= BEARING_MAX_METERS) bearing = bearingDegrees(from.gps, to.gps);
-  }
+  const bearing = from.gps && to.gps ? trustedBearing(from.gps, to.gps) : null;
   return {
     target: to.id,
     label: label || (to.order > from.order ? 'Weiter' : 'Zurück'),
