@@ -188,7 +188,7 @@ describe('tour views: text, sketch, progress, walk, comparison', { skip: SKIP, t
     const press = (page, locator) => (options.hasTouch ? tap(page, locator) : locator.click());
 
     it(`${size}: the text view lists every scene in route order, and its links lead there`, async () => {
-      await withPage(options, '', async ({ page }) => {
+      await withPage(options, '', async ({ page, requests }) => {
         await waitForScene(page, 's1');
         await axeCheck(page, `${size} panorama view`);
         assert.equal(await page.locator('#kv-progress').textContent(), 'Punkt 1 von 7');
@@ -202,6 +202,8 @@ describe('tour views: text, sketch, progress, walk, comparison', { skip: SKIP, t
         await page.waitForFunction(() => document.querySelector('.kv-text-item[data-scene="s1"] img')?.src.includes('thumb.jpg'));
         assert.ok((await first.locator('img').getAttribute('src')).endsWith(`thumb.jpg?v=${TILE_DIGEST}`),
           'the thumbnail is asked for with its tile set\'s version');
+        assert.equal(requests.filter((u) => u.endsWith('/panorama-tiles.json')).length, 1,
+          'the viewer and the text view read the tile index once');
         assert.match(await first.textContent(), /Ebene: Erdgeschoss · Aufnahme: 4\. März 2024, 09:01 Uhr/);
         // Links in words: distance and a turn where GPS tells them, nothing made up where not.
         const words = (id) => page.locator(`.kv-text-item[data-scene="${id}"] .kv-text-links a`).allTextContents();

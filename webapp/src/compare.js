@@ -4,7 +4,7 @@
 import { element } from './dom.js';
 import { germanDate } from './model.js';
 import { FEATURE_TEXTS as T } from './texts.js';
-import { tileIndex } from './tiles-index.js';
+import { tileIndex } from './tiles.js';
 import './compare.css';
 
 const MAX_CANVAS = 2048;

@@ -11,7 +11,7 @@ import { element } from './dom.js';
 import { emit, hook, setError } from './hook.js';
 import { escapeHtml } from './html.js';
 import { TourDataError, buildTour, parseTourData } from './model.js';
-import { loadTileSets } from './tiles.js';
+import { siteTileSets } from './tiles.js';
 import { canShowPanoramas, createTourViewer } from './tour-viewer.js';
 
 const DATA_FILE = 'tour-data.json';
@@ -98,7 +98,7 @@ async function boot() {
     return;
   }
   // The tile index is read while the tour data arrives: the first panorama waits for both.
-  const tileSets = loadTileSets();
+  const tileSets = siteTileSets();
   const doc = await loadDocument();
   if (!doc) return;
   let tour;

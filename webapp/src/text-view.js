@@ -7,7 +7,7 @@ import { germanDate } from './model.js';
 import { linkWords } from './route-words.js';
 import { createWalk } from './walk.js';
 import { FEATURE_TEXTS as T } from './texts.js';
-import { tileIndex } from './tiles-index.js';
+import { tileIndex } from './tiles.js';
 import './text-view.css';
 
 const entryId = (tour, id) => `kv-text-${tour.scenes.findIndex((s) => s.id === id) + 1}`;

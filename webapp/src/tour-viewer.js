@@ -19,7 +19,7 @@ import { createFragment, startView } from './fragment.js';
 import { normalizeDegrees } from './model.js';
 import { createPlan, measurePlans, ownPlans, planPlugin } from './plan.js';
 import { VIEWER_LANG } from './texts.js';
-import { TourTilesAdapter, applyTextureLimit, loadTileSets } from './tiles.js';
+import { TourTilesAdapter, applyTextureLimit, siteTileSets } from './tiles.js';
 import { createWalk, spreadDirections } from './walk.js';
 
 const RAD = Math.PI / 180;
@@ -49,7 +49,7 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
   const walk = createWalk(tour);
   const plans = ownPlans(tour);
   const startup = startView(tour);
-  const ready = Promise.all([measurePlans(plans), tileSets || loadTileSets()]).then(([, tileSets]) => {
+  const ready = Promise.all([measurePlans(plans), tileSets || siteTileSets()]).then(([, tileSets]) => {
     useTiles(tour.scenes, tileSets, applyTextureLimit());
     return build();
   });
