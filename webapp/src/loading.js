@@ -26,16 +26,9 @@ export function panoramaOf(scene) {
   return tiles.made.get(scene.url);
 }
 
-const thumbnails = new Map(); // scene address -> small picture of its tile set
-
-/** Records the small pictures of the site's tile sets (scene address -> picture address). */
-export function useThumbnails(found) {
-  for (const [url, thumb] of found) thumbnails.set(url, thumb);
-}
-
 /** The small picture of a scene for lists, or null (the list then shows a plain tile). */
 export function thumbnailOf(scene) {
-  return thumbnails.get(scene.url) || scene.thumbnail || null;
+  return scene.thumbnail || null;
 }
 
 /** The file fetched ahead for `scene` (the one the viewer asks for first when it is shown). */

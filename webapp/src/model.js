@@ -265,11 +265,8 @@ function stationMembers(raw) {
   return list.map((v) => (isObject(v) ? text(v.id) : text(v))).filter(Boolean);
 }
 
-/**
- * Builds the viewer's tour from a parsed document. `thumbnails` maps scene ids to small images
- * of the site (the proposal report's thumbnails). Throws TourDataError when nothing can be shown.
- */
-export function buildTour(doc, { thumbnails = new Map() } = {}) {
+/** Builds the viewer's tour from a parsed document. Throws TourDataError when nothing can be shown. */
+export function buildTour(doc) {
   if (!isObject(doc)) {
     throw new TourDataError('Die Rundgangsdaten sind ungültig: Sie enthalten kein Objekt.');
   }
@@ -329,7 +326,7 @@ export function buildTour(doc, { thumbnails = new Map() } = {}) {
       gps: gpsOf(raw),
       warnings: Array.isArray(raw.warnings) ? raw.warnings.map(text).filter(Boolean) : [],
       map: mapPosition(raw.map) || mapPosition(station.map),
-      thumbnail: thumbnails.get(id) || siteUrl(raw.thumbnail) || null,
+      thumbnail: siteUrl(raw.thumbnail) || null,
       perspective: 1,
       perspectiveCount: 1,
       links: [],
@@ -533,26 +530,6 @@ function tourInfo(doc) {
   const profile = isObject(doc.profile) ? text(doc.profile.name) : '';
   const description = text(doc.description) || (isObject(doc.profile) ? text(doc.profile.description) : '');
   return { route, excluded, profile, description, generatedAt: text(doc.generatedAt) };
-}
-
-/**
- * Thumbnail addresses from the proposal report's data (route-proposals.json in `folder`): each
- * image row of a capture point names its small thumbnail relative to the report folder.
- */
-export function reportThumbnails(report, folder) {
-  const found = new Map();
-  if (!isObject(report) || !Array.isArray(report.stations)) return found;
-  const prefix = folder ? `${folder}/` : '';
-  for (const station of report.stations) {
-    if (!isObject(station) || !Array.isArray(station.images)) continue;
-    for (const image of station.images) {
-      if (!isObject(image)) continue;
-      const id = text(image.sceneId);
-      const url = siteUrl(image.thumbnail);
-      if (id && url && !found.has(id)) found.set(id, prefix + url);
-    }
-  }
-  return found;
 }
 
 // ------------------------------------------------------------------ address fragment
