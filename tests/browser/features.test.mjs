@@ -261,6 +261,22 @@ describe('tour views: text, sketch, progress, walk, comparison', { skip: SKIP, t
           ['punkt-001', 'punkt-002', 'punkt-003', 'punkt-004'], 'one point per capture point of the floor');
         assert.equal(await sketch.locator('.kv-sketch-scale text').textContent() !== '', true);
         assert.equal(await sketch.locator('.kv-sketch-cone').count(), 1, 'the view cone at the current point');
+        // The cone is as wide as the view: zoomed in, it narrows.
+        const coneDegrees = () => sketch.locator('.kv-sketch-cone').getAttribute('d').then((d) => {
+          const [x, y, x1, y1, , , , , , x2, y2] = d.match(/-?\d+(\.\d+)?(e-?\d+)?/g).map(Number);
+          const a = Math.atan2(y1 - y, x1 - x);
+          const b = Math.atan2(y2 - y, x2 - x);
+          return Math.abs((((b - a) * 180) / Math.PI + 540) % 360 - 180);
+        });
+        const coneAt = async (zoom) => {
+          await page.evaluate((z) => { location.hash = `#szene=s1&blick=90,0&zoom=${z}`; }, zoom);
+          await page.waitForFunction((z) => Math.abs(window.__kalvoViewer.view().zoom - z) < 1, zoom);
+          await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+          return coneDegrees();
+        };
+        const wide = await coneAt(0);
+        const narrow = await coneAt(100);
+        assert.ok(wide - narrow > 20, `the cone narrows from ${wide.toFixed(0)}° to ${narrow.toFixed(0)}°`);
         await axeCheck(page, `${size} sketch`);
         await shot(page, `sketch-${size}`);
         await press(page, sketch.locator('.kv-sketch-point[data-station="punkt-004"]'));

@@ -168,6 +168,7 @@ export function openRouteSketch(ctx, { onClose }) {
     if (!frame) frame = requestAnimationFrame(drawMarker);
   };
   viewer.addEventListener('position-updated', onTurn);
+  viewer.addEventListener('zoom-updated', onTurn);
 
   function activate(target) {
     const spot = target instanceof Element ? target.closest('.kv-sketch-point') : null;
@@ -189,6 +190,7 @@ export function openRouteSketch(ctx, { onClose }) {
   function finish() {
     if (!panel.isConnected) return;
     viewer.removeEventListener('position-updated', onTurn);
+    viewer.removeEventListener('zoom-updated', onTurn);
     cancelAnimationFrame(frame);
     panel.remove();
     ctx.container.classList.remove('kv-sketch-open');
