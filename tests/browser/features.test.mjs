@@ -188,7 +188,7 @@ describe('tour views: text, sketch, progress, walk, comparison', { skip: SKIP, t
     const press = (page, locator) => (options.hasTouch ? tap(page, locator) : locator.click());
 
     it(`${size}: the text view lists every scene in route order, and its links lead there`, async () => {
-      await withPage(options, '', async ({ page }) => {
+      await withPage(options, '', async ({ page, requests }) => {
         await waitForScene(page, 's1');
         await axeCheck(page, `${size} panorama view`);
         assert.equal(await page.locator('#kv-progress').textContent(), 'Punkt 1 von 7');
@@ -202,6 +202,8 @@ describe('tour views: text, sketch, progress, walk, comparison', { skip: SKIP, t
         await page.waitForFunction(() => document.querySelector('.kv-text-item[data-scene="s1"] img')?.src.includes('thumb.jpg'));
         assert.ok((await first.locator('img').getAttribute('src')).endsWith(`thumb.jpg?v=${TILE_DIGEST}`),
           'the thumbnail is asked for with its tile set\'s version');
+        assert.equal(requests.filter((u) => u.endsWith('/panorama-tiles.json')).length, 1,
+          'the viewer and the text view read the tile index once');
         assert.match(await first.textContent(), /Ebene: Erdgeschoss · Aufnahme: 4\. März 2024, 09:01 Uhr/);
         // Links in words: distance and a turn where GPS tells them, nothing made up where not.
         const words = (id) => page.locator(`.kv-text-item[data-scene="${id}"] .kv-text-links a`).allTextContents();
@@ -259,6 +261,22 @@ describe('tour views: text, sketch, progress, walk, comparison', { skip: SKIP, t
           ['punkt-001', 'punkt-002', 'punkt-003', 'punkt-004'], 'one point per capture point of the floor');
         assert.equal(await sketch.locator('.kv-sketch-scale text').textContent() !== '', true);
         assert.equal(await sketch.locator('.kv-sketch-cone').count(), 1, 'the view cone at the current point');
+        // The cone is as wide as the view: zoomed in, it narrows.
+        const coneDegrees = () => sketch.locator('.kv-sketch-cone').getAttribute('d').then((d) => {
+          const [x, y, x1, y1, , , , , , x2, y2] = d.match(/-?\d+(\.\d+)?(e-?\d+)?/g).map(Number);
+          const a = Math.atan2(y1 - y, x1 - x);
+          const b = Math.atan2(y2 - y, x2 - x);
+          return Math.abs((((b - a) * 180) / Math.PI + 540) % 360 - 180);
+        });
+        const coneAt = async (zoom) => {
+          await page.evaluate((z) => { location.hash = `#szene=s1&blick=90,0&zoom=${z}`; }, zoom);
+          await page.waitForFunction((z) => Math.abs(window.__kalvoViewer.view().zoom - z) < 1, zoom);
+          await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+          return coneDegrees();
+        };
+        const wide = await coneAt(0);
+        const narrow = await coneAt(100);
+        assert.ok(wide - narrow > 20, `the cone narrows from ${wide.toFixed(0)}° to ${narrow.toFixed(0)}°`);
         await axeCheck(page, `${size} sketch`);
         await shot(page, `sketch-${size}`);
         await press(page, sketch.locator('.kv-sketch-point[data-station="punkt-004"]'));
@@ -345,6 +363,38 @@ describe('tour views: text, sketch, progress, walk, comparison', { skip: SKIP, t
       });
     });
   }
+
+  it('desktop: a view whose code is still loading opens once on a double click', async () => {
+    await withPage(DESKTOP, '', async ({ page }) => {
+      // The text view's code arrives late, as over a slow connection.
+      let asked = 0;
+      await page.route('**/viewer/text-view-*.js', async (route) => {
+        asked += 1;
+        await new Promise((done) => setTimeout(done, 800));
+        await route.continue();
+      });
+      await waitForScene(page, 's1');
+      await page.locator('#kv-text-button').dblclick();
+      const dialog = page.getByRole('dialog', { name: 'Rundgang als Text' });
+      await dialog.waitFor();
+      await page.waitForTimeout(300);
+      assert.equal(await page.locator('#kv-textview').count(), 1, 'one dialog');
+      assert.equal(asked, 1);
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+      assert.equal(await page.locator('#kv-viewer').evaluate((v) => v.inert), false, 'the viewer is in reach again');
+      // Opened and closed again before its code is there, the sketch stays shut.
+      await page.route('**/viewer/route-sketch-*.js', async (route) => {
+        await new Promise((done) => setTimeout(done, 800));
+        await route.continue();
+      });
+      await page.locator('#kv-sketch-button').click();
+      await page.locator('#kv-sketch-button').click();
+      await page.waitForTimeout(1500);
+      assert.equal(await page.locator('#kv-sketch').count(), 0, 'no sketch after it was closed');
+      assert.equal(await page.locator('#kv-sketch-button').getAttribute('aria-expanded'), 'false');
+    });
+  });
 
   it('desktop: Enter and Space on a focused arrow follow its link; a scene change is said aloud', async () => {
     await withPage(DESKTOP, '', async ({ page }) => {

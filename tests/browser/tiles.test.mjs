@@ -8,7 +8,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, describe, it } from 'node:test';
-import { APP, SKIP, openBrowser, readJson, serve, startServer, tempDir, waitForScene } from './harness.mjs';
+import {
+  APP, SKIP, makeViewerSite, openBrowser, readJson, serve, startServer, tempDir, waitForScene,
+} from './harness.mjs';
 import { paintPanorama } from './viewer-fixtures.mjs';
 
 const run = promisify(execFile);
@@ -149,6 +151,27 @@ describe('tiled panoramas', { skip: SKIP, timeout: 600_000 }, () => {
       assert.deepEqual(browser.errors, []);
     } finally {
       await browser.close();
+    }
+  });
+
+  it('keeps a phone whose graphics chip claims 16384 pixels below 4096, also for a panorama without tiles', async () => {
+    const plain = path.join(work, 'plain');
+    makeViewerSite(plain, { version: 1, title: 'Ohne Kacheln', startScene: 'a', floorplan: null, floors: [], stations: [],
+      scenes: [{ id: 'a', file: 'A.JPG', title: 'Aufnahmepunkt 1', station: 'punkt-001', asset: 'panoramas/A.JPG' }] });
+    await paintPanorama(path.join(plain, 'panoramas/A.JPG'), { width: 8192, height: 4096, quality: 80 });
+    const local = await serve(plain);
+    const browser = await openBrowser({ viewport: { width: 390, height: 844 }, hasTouch: true });
+    try {
+      await browser.context.addInitScript(textureProbe(16384));
+      await browser.page.goto(local.url);
+      await waitForScene(browser.page, 'a');
+      await browser.page.waitForTimeout(500);
+      const widest = await browser.page.evaluate(() => window.__widestTexture);
+      assert.ok(widest > 0 && widest <= 4096, `widest texture ${widest} px`);
+      assert.deepEqual(browser.errors, []);
+    } finally {
+      await browser.close();
+      await local.stop();
     }
   });
 

@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 import { buildTour } from '../../webapp/src/model.js';
+import { labelOffset } from '../../webapp/src/labels.js';
 import { createWalk, spreadDirections } from '../../webapp/src/walk.js';
 import { ORIGIN, chain, offset } from './viewer-fixtures.mjs';
 
@@ -78,5 +79,23 @@ describe('the walk through a tour', () => {
       }
     }
     assert.deepEqual(spreadDirections([0, 90, 180]), [0, 90, 180]);
+  });
+
+  it('moves an arrow label clear of the panels: above its arrow, over a panel, or beside it', () => {
+    const box = (left, top, width, height) => ({ left, top, right: left + width, bottom: top + height });
+    const screen = box(0, 0, 400, 800);
+    const plan = box(10, 560, 150, 150);
+    const dock = box(270, 670, 110, 44);
+    // [case, label, arrow, panels, expected offset]
+    const cases = [
+      ['clear where it is', box(200, 300, 120, 20), box(235, 240, 50, 50), [plan, dock], { dx: 0, dy: 0 }],
+      ['under the plan: above its arrow', box(40, 600, 120, 20), box(75, 500, 50, 50), [plan], { dx: 0, dy: -124 }],
+      ['its arrow under the plan too: above the plan', box(20, 620, 120, 20), box(55, 565, 50, 50), [plan], { dx: 0, dy: -84 }],
+      ['no room above or below the dock: beside it', box(230, 690, 60, 20), box(235, 640, 50, 50),
+        [dock, box(0, 0, 400, 668), box(0, 720, 400, 80)], { dx: -24, dy: 0 }],
+    ];
+    for (const [name, label, arrow, panels, expected] of cases) {
+      assert.deepEqual(labelOffset(label, arrow, panels, screen), expected, name);
+    }
   });
 });

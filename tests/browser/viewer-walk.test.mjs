@@ -40,11 +40,16 @@ async function touchDrag(page, selector, share) {
 
 const AXE = path.join(path.dirname(new URL(import.meta.url).pathname), 'node_modules', 'axe-core', 'axe.min.js');
 
-/** Findings of the accessibility rules on the page as it is (serious ones, and content outside landmarks). */
+/**
+ * Findings of the accessibility rules on the page as it is (serious ones, and content outside
+ * landmarks); the rule that a control's name holds its visible text is asked for as well.
+ */
 async function axeFindings(page) {
   await page.addScriptTag({ path: AXE });
   return page.evaluate(async () => {
-    const result = await window.axe.run(document, { resultTypes: ['violations'] });
+    const result = await window.axe.run(document, {
+      resultTypes: ['violations'], rules: { 'label-content-name-mismatch': { enabled: true } },
+    });
     return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical' || v.id === 'region')
       .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
   });
@@ -89,6 +94,13 @@ describe('a room-by-room shoot in the viewer', { skip: SKIP, timeout: 900_000 },
       routeAnalysis: { timelapseProposalCount: 1 } });
     await Promise.all(frames.map((id, i) => paintPanorama(path.join(lapseDir, `panoramas/${id}.JPG`), { rgb: [200 - 12 * i, 120, 60] })));
     small.lapse = await serve(lapseDir);
+    // The same site whose prefetch worker is missing (its script answers 404).
+    const brokenDir = path.join(work, 'lapse-no-worker');
+    fs.cpSync(lapseDir, brokenDir, { recursive: true });
+    for (const name of fs.readdirSync(path.join(brokenDir, 'viewer'))) {
+      if (name.startsWith('prefetch-worker')) fs.rmSync(path.join(brokenDir, 'viewer', name));
+    }
+    small.lapseNoWorker = await serve(brokenDir);
     await automaticSite(path.join(work, 'plan'), { plan: true });
     small.plan = await serve(path.join(work, 'plan'));
   });
@@ -154,6 +166,12 @@ describe('a room-by-room shoot in the viewer', { skip: SKIP, timeout: 900_000 },
       // Perspectives of one spot only: two at most here, never a timelapse player.
       assert.equal(await page.locator('#kv-play').count(), 0);
       await walkAll(page, () => page.locator('#kv-next').click());
+      // The tour as text lists the scenes in the order just walked.
+      await page.locator('#kv-text-button').click();
+      await page.locator('#kv-textview').waitFor();
+      assert.deepEqual(await page.locator('.kv-text-item').evaluateAll((items) => items.map((i) => i.dataset.scene)),
+        doc.scenes.map((s) => s.id), 'the text view in the order "Weiter" takes');
+      await page.keyboard.press('Escape');
       await page.keyboard.press('PageUp');
       await waitForScene(page, doc.scenes[doc.scenes.length - 2].id);
       assert.ok(!requests.some((r) => r.includes('route-proposals.json')), 'no report data');
@@ -221,19 +239,42 @@ describe('a room-by-room shoot in the viewer', { skip: SKIP, timeout: 900_000 },
     });
   });
 
-  it('plays a timelapse frame by frame, each frame fetched before it is due', async () => {
+  // Also when the worker that fetches ahead cannot start (its script answered 404): what waits
+  // on it is fetched on the page instead.
+  for (const [name, site] of [['', 'lapse'], [', also when the prefetch worker fails', 'lapseNoWorker']]) {
+    it(`plays a timelapse frame by frame, each frame fetched before it is due${name}`, async () => {
+      await withPage({}, async ({ page, requests }) => {
+        await page.goto(small[site].url);
+        await waitForScene(page, 't1');
+        const from = await page.evaluate(() => window.__kalvoViewer.events.length);
+        await page.locator('#kv-play').click();
+        await page.waitForFunction(() => window.__kalvoViewer.scene === 't12'
+          && document.getElementById('kv-play')?.getAttribute('aria-pressed') === 'false', null, { timeout: 60_000 });
+        const shown = await page.evaluate((n) => window.__kalvoViewer.events.slice(n)
+          .filter((e) => e.type === 'scene-shown').map((e) => e.scene), from);
+        assert.deepEqual(shown, Array.from({ length: 11 }, (_, i) => `t${i + 2}`));
+        const frames = requests.filter((u) => u.includes('/panoramas/')).map((u) => path.basename(u, '.JPG'));
+        assert.deepEqual(frames, Array.from({ length: 12 }, (_, i) => `t${i + 1}`), 'each frame fetched once, in order');
+      }, { missing: site === 'lapse' ? null : 'prefetch-worker' });
+    });
+  }
+
+  it('fetches a neighbour ahead again once the cache has let it go', async () => {
     await withPage({}, async ({ page, requests }) => {
       await page.goto(small.lapse.url);
       await waitForScene(page, 't1');
-      const from = await page.evaluate(() => window.__kalvoViewer.events.length);
-      await page.locator('#kv-play').click();
-      await page.waitForFunction(() => window.__kalvoViewer.scene === 't12'
-        && document.getElementById('kv-play')?.getAttribute('aria-pressed') === 'false', null, { timeout: 60_000 });
-      const shown = await page.evaluate((n) => window.__kalvoViewer.events.slice(n)
-        .filter((e) => e.type === 'scene-shown').map((e) => e.scene), from);
-      assert.deepEqual(shown, Array.from({ length: 11 }, (_, i) => `t${i + 2}`));
-      const frames = requests.filter((u) => u.includes('/panoramas/')).map((u) => path.basename(u, '.JPG'));
-      assert.deepEqual(frames, Array.from({ length: 12 }, (_, i) => `t${i + 1}`), 'each frame fetched once, in order');
+      const asked = (id) => requests.filter((u) => u.endsWith(`/panoramas/${id}.JPG`)).length;
+      // Eight steps on: the cache (six panoramas) lets the first frames go.
+      for (let i = 2; i <= 9; i += 1) {
+        await page.locator('#kv-next').click();
+        await waitForScene(page, `t${i}`);
+      }
+      assert.equal(asked('t2'), 1);
+      await page.evaluate(() => { location.hash = '#szene=t1'; });
+      await waitForScene(page, 't1');
+      const end = Date.now() + 15_000;
+      while (asked('t2') < 2 && Date.now() < end) await new Promise((done) => setTimeout(done, 100));
+      assert.equal(asked('t2'), 2, 'the next frame is fetched ahead again');
     });
   });
 
@@ -242,6 +283,24 @@ describe('a room-by-room shoot in the viewer', { skip: SKIP, timeout: 900_000 },
       await withPage(options, async ({ page }) => {
         await page.goto(`${small.plan.url}#szene=b1`);
         await waitForScene(page, 'b1');
+        assert.deepEqual(await axeFindings(page), [], `findings at ${JSON.stringify(options)}`);
+      });
+    }
+  });
+
+  it('draws the sketch of the house with points whose names start with their number, at desktop and phone size', async () => {
+    for (const options of [{}, { viewport: PHONE, hasTouch: true }]) {
+      await withPage(options, async ({ page }) => {
+        await page.goto(server.url);
+        await waitForScene(page);
+        await page.locator('#kv-sketch-button').click();
+        const points = page.locator('#kv-sketch .kv-sketch-point');
+        await points.first().waitFor();
+        assert.ok(await points.count() >= 20, `a point per spot: ${await points.count()}`);
+        for (const point of await points.all()) {
+          const [number, name] = await Promise.all([point.textContent(), point.getAttribute('aria-label')]);
+          assert.ok(name.startsWith(number), `"${name}" starts with "${number}"`);
+        }
         assert.deepEqual(await axeFindings(page), [], `findings at ${JSON.stringify(options)}`);
       });
     }

@@ -120,6 +120,61 @@ describe('tour viewer', { skip: SKIP, timeout: 900_000 }, () => {
     });
   });
 
+  it('stays at a scene, with its arrows, when the panorama an arrow leads to fails', async () => {
+    await withViewer('plan', { clean: false }, async ({ page, open }) => {
+      await page.route('**/panoramas/R0010002.JPG', (r) => r.fulfill({ status: 404, body: 'fehlt' }));
+      await open();
+      await waitForScene(page, 'a1');
+      // The arrow's own click goes to the tour plugin, which changes the scene through our guard.
+      await page.locator('.kv-arrow[data-target="b1"]').click();
+      await page.locator('#kv-notice').waitFor({ state: 'visible' });
+      assert.match(await page.locator('#kv-notice').innerText(), /Aufnahmepunkt 2.*konnte nicht geladen werden/s);
+      assert.equal((await shown(page)).scene, 'a1');
+      await page.locator('.kv-arrow[data-target="b1"]').waitFor({ state: 'attached' });
+      assert.equal(await page.locator('.psv-loader-container').isVisible(), false, 'the loader is gone');
+      assert.equal(await page.locator('.psv-overlay').isVisible(), false, 'no cover over the scene');
+      // The address follows the view again once nothing is on its way.
+      await page.evaluate(() => document.activeElement?.blur());
+      const before = await page.evaluate(() => location.hash);
+      await page.keyboard.down('ArrowLeft');
+      await page.waitForFunction((old) => location.hash !== old && location.hash.startsWith('#szene=a1&'), before);
+      await page.keyboard.up('ArrowLeft');
+    });
+  });
+
+  it('fits the whole plan into its frame, with the position where it lies on it', async () => {
+    await withViewer('plan', {}, async ({ page, open }) => {
+      await open();
+      await waitForScene(page, 'a1');
+      await page.locator('.psv-map').waitFor({ state: 'visible' });
+      assert.equal(await page.locator('#kv-viewer .psv-container').evaluate((c) => c.classList.contains('kv-map-open')), true);
+      await page.waitForTimeout(600);
+      // The opaque part of the plan's canvas: the plan (800 × 500) fitted and centred in the frame.
+      const drawn = await page.evaluate(() => {
+        const canvas = document.querySelector('.psv-map canvas');
+        const { width, height } = canvas;
+        const data = canvas.getContext('2d').getImageData(0, 0, width, height).data;
+        let left = width;
+        let right = -1;
+        let top = height;
+        let bottom = -1;
+        for (let y = 0; y < height; y += 1) {
+          for (let x = 0; x < width; x += 1) {
+            if (data[(y * width + x) * 4 + 3] < 250) continue;
+            left = Math.min(left, x);
+            right = Math.max(right, x);
+            top = Math.min(top, y);
+            bottom = Math.max(bottom, y);
+          }
+        }
+        return { width, height, left, right: width - 1 - right, top, bottom: height - 1 - bottom };
+      });
+      for (const side of ['left', 'right', 'top', 'bottom']) assert.ok(drawn[side] > 2, `a margin on the ${side}: ${JSON.stringify(drawn)}`);
+      assert.ok(Math.abs(drawn.left - drawn.right) <= 0.03 * drawn.width, `centred across: ${JSON.stringify(drawn)}`);
+      assert.ok(Math.abs(drawn.top - drawn.bottom) <= 0.03 * drawn.height, `centred down: ${JSON.stringify(drawn)}`);
+    });
+  });
+
   it('opens the scene and view that the address names, and keeps the address up to date', async () => {
     await withViewer('plan', {}, async ({ page, open }) => {
       await open('#szene=b2&blick=200,-10&zoom=70');
@@ -262,6 +317,50 @@ describe('tour viewer', { skip: SKIP, timeout: 900_000 }, () => {
       await page.locator('#kv-next').click();
       await waitForScene(page, 'b2');
     });
+  });
+
+  it('keeps arrow labels on a phone clear of the open plan and the dock, wherever one looks', async () => {
+    const viewport = { width: 390, height: 760 };
+    const browser = await openBrowser({ viewport, hasTouch: true });
+    try {
+      const { page } = browser;
+      await page.goto(`${sites.plan.server.url}#szene=a1`);
+      await waitForScene(page, 'a1');
+      // On a phone the plan starts closed; the visitor opens it.
+      const open = page.locator('.psv-map__button-close');
+      const box = await open.boundingBox();
+      await page.touchscreen.tap(box.x + box.width / 2, box.y + box.height / 2);
+      await page.waitForFunction(() => !document.querySelector('.psv-map')?.classList.contains('psv-map--collapsed'));
+      await page.waitForTimeout(500);
+      const [link] = await links(page);
+      let seen = 0;
+      // Turn so that the arrow passes over the plan's corner of the screen, from several heights.
+      for (const pitch of [-4, 0, 4]) {
+        for (let turn = -8; turn <= 24; turn += 2) {
+          await page.evaluate(([yaw, p]) => { location.hash = `#szene=a1&blick=${yaw},${p}&zoom=50`; },
+            [(link.yaw + turn + 360) % 360, pitch]);
+          await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+          const found = await page.evaluate(() => {
+            const box = (n) => n.getBoundingClientRect();
+            const hit = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+            const panels = [...document.querySelectorAll('.psv-map, .kv-dock > :not([hidden])')].map(box);
+            return [...document.querySelectorAll('.kv-arrow')].filter((a) => a.offsetParent !== null).map((arrow) => {
+              const label = box(arrow.querySelector('.kv-arrow-label'));
+              return { onScreen: label.bottom > 0 && label.top < innerHeight, under: panels.some((p) => hit(label, p)) };
+            });
+          });
+          for (const label of found) {
+            if (!label.onScreen) continue;
+            seen += 1;
+            assert.equal(label.under, false, `label under a panel looking at ${turn}° past the arrow, ${pitch}° up`);
+          }
+        }
+      }
+      assert.ok(seen > 10, `labels were on screen: ${seen}`);
+      assert.deepEqual(browser.errors, []);
+    } finally {
+      await browser.close();
+    }
   });
 
   it('places a link at the true bearing, with the photo heading applied once', async () => {

@@ -1,22 +1,13 @@
 // Before and after at one spot: two frames of a timelapse (a building site over months) shown
 // at the same view, one on each side of a divider that the visitor drags with mouse, finger or
 // keys. Both dates are named; either can be chosen from the frames of the capture point.
+import { element } from './dom.js';
 import { germanDate } from './model.js';
 import { FEATURE_TEXTS as T } from './texts.js';
-import { tileIndex } from './tiles-index.js';
+import { tileIndex } from './tiles.js';
 import './compare.css';
 
 const MAX_CANVAS = 2048;
-
-function el(tag, props = {}, children = []) {
-  const node = document.createElement(tag);
-  for (const [key, value] of Object.entries(props)) {
-    if (key === 'text') node.textContent = value;
-    else if (value !== undefined && value !== null && value !== false) node.setAttribute(key, value);
-  }
-  for (const child of children) if (child) node.append(child);
-  return node;
-}
 
 function loadImage(url) {
   const image = new Image();
@@ -78,9 +69,9 @@ export function openCompare(ctx, frames, { onClose }) {
 
   const titleId = 'kv-compare-title';
   const select = (label, key) => {
-    const node = el('select', { class: 'kv-compare-select', id: `kv-compare-${key}` });
+    const node = element('select', { class: 'kv-compare-select', id: `kv-compare-${key}` });
     for (const scene of scenes) {
-      const option = el('option', { value: scene.id, text: germanDate(scene.capturedAt) || scene.title });
+      const option = element('option', { value: scene.id, text: germanDate(scene.capturedAt) || scene.title });
       option.selected = scene.id === state[key];
       node.append(option);
     }
@@ -88,29 +79,29 @@ export function openCompare(ctx, frames, { onClose }) {
       state[key] = node.value;
       render();
     });
-    return el('label', { class: 'kv-compare-choice', for: `kv-compare-${key}` }, [
-      el('span', { text: label }), node,
+    return element('label', { class: 'kv-compare-choice', for: `kv-compare-${key}` }, [
+      element('span', { text: label }), node,
     ]);
   };
-  const beforeCanvas = el('canvas', { class: 'kv-compare-before', 'aria-hidden': 'true' });
-  const afterCanvas = el('canvas', { class: 'kv-compare-after', 'aria-hidden': 'true' });
-  const beforeLabel = el('p', { class: 'kv-compare-date kv-compare-date-before', id: 'kv-compare-date-before' });
-  const afterLabel = el('p', { class: 'kv-compare-date kv-compare-date-after', id: 'kv-compare-date-after' });
-  const divider = el('div', {
+  const beforeCanvas = element('canvas', { class: 'kv-compare-before', 'aria-hidden': 'true' });
+  const afterCanvas = element('canvas', { class: 'kv-compare-after', 'aria-hidden': 'true' });
+  const beforeLabel = element('p', { class: 'kv-compare-date kv-compare-date-before', id: 'kv-compare-date-before' });
+  const afterLabel = element('p', { class: 'kv-compare-date kv-compare-date-after', id: 'kv-compare-date-after' });
+  const divider = element('div', {
     class: 'kv-compare-divider', role: 'slider', tabindex: '0', 'aria-label': T.compareDivider,
     'aria-valuemin': '0', 'aria-valuemax': '100', 'aria-orientation': 'horizontal',
-  }, [el('span', { class: 'kv-compare-grip', 'aria-hidden': 'true' })]);
-  const status = el('p', { class: 'kv-compare-status', role: 'status', text: T.compareLoading });
-  const stage = el('div', { class: 'kv-compare-stage' }, [beforeCanvas, afterCanvas, beforeLabel, afterLabel, divider]);
-  const close = el('button', { type: 'button', class: 'kv-compare-close', text: T.compareClose });
-  const dialog = el('section', {
+  }, [element('span', { class: 'kv-compare-grip', 'aria-hidden': 'true' })]);
+  const status = element('p', { class: 'kv-compare-status', role: 'status', text: T.compareLoading });
+  const stage = element('div', { class: 'kv-compare-stage' }, [beforeCanvas, afterCanvas, beforeLabel, afterLabel, divider]);
+  const close = element('button', { type: 'button', class: 'kv-compare-close', text: T.compareClose });
+  const dialog = element('section', {
     class: 'kv-compare', id: 'kv-compare', role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': titleId,
   }, [
-    el('header', { class: 'kv-compare-header' }, [
-      el('h2', { id: titleId, text: T.compareTitle }),
+    element('header', { class: 'kv-compare-header' }, [
+      element('h2', { id: titleId, text: T.compareTitle }),
       close,
     ]),
-    el('div', { class: 'kv-compare-choices' }, [select(T.compareBefore, 'before'), select(T.compareAfter, 'after')]),
+    element('div', { class: 'kv-compare-choices' }, [select(T.compareBefore, 'before'), select(T.compareAfter, 'after')]),
     stage,
     status,
   ]);

@@ -2,7 +2,7 @@
 // "Weiter" with the perspectives of the current spot at the bottom, the arrows on the floor.
 // All of them work by tap on touch screens (they opt out of the panorama's event capture), the
 // slider by drag; on touch screens the arrows show their labels, elsewhere on hover and focus.
-import { captionParts } from './html.js';
+import { captionParts, escapeHtml } from './html.js';
 import { ICONS, element } from './dom.js';
 
 export const TOUCH = window.matchMedia('(pointer: coarse)').matches || navigator.maxTouchPoints > 0;
@@ -30,8 +30,8 @@ export function createControls(viewer, tour, walk, actions) {
         title: floor.title,
         'aria-label': `Ebene ${floor.title}`,
         dataset: { floor: floor.key },
-        html: `<span class="kv-floor-long">${escapeText(floor.title)}</span>`
-          + `<span class="kv-floor-short" aria-hidden="true">${escapeText(floor.short)}</span>`,
+        html: `<span class="kv-floor-long">${escapeHtml(floor.title)}</span>`
+          + `<span class="kv-floor-short" aria-hidden="true">${escapeHtml(floor.short)}</span>`,
         onclick: () => actions.goToFloor(floor),
       });
       floorButtons.set(floor.key, button);
@@ -167,14 +167,8 @@ export function arrowElement(link) {
     type: 'button',
     'aria-label': label,
     dataset: { target: link.nodeId, direction: link.data.link.forward ? 'weiter' : 'zurueck' },
-    html: `${ICONS.arrow}<span class="kv-arrow-label">${escapeText(label)}</span>`,
+    html: `${ICONS.arrow}<span class="kv-arrow-label">${escapeHtml(label)}</span>`,
   });
   button.classList.remove('psv--capture-event');
   return button;
-}
-
-function escapeText(value) {
-  const span = document.createElement('span');
-  span.textContent = value;
-  return span.innerHTML;
 }

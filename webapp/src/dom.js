@@ -1,4 +1,5 @@
-// Small helpers for the viewer's own elements: one way to make an element, and the icons.
+// Small helpers for the viewer's own elements: one way to make an element (HTML or SVG), and the
+// icons.
 // Every control made here opts out of the panorama's event capture, so that a tap on a touch
 // screen reaches it (the panorama cancels touches that end inside its area otherwise).
 const CONTROLS = new Set(['button', 'input', 'a', 'select', 'details', 'summary']);
@@ -41,3 +42,12 @@ export function element(tag, props = {}, children = []) {
   return node;
 }
 
+const SVG = 'http://www.w3.org/2000/svg';
+
+/** An SVG element with attributes (null and undefined are left out) and children. */
+export function svgElement(tag, attrs = {}, children = []) {
+  const node = document.createElementNS(SVG, tag);
+  for (const [key, value] of Object.entries(attrs)) if (value !== null && value !== undefined) node.setAttribute(key, value);
+  for (const child of children) if (child) node.append(child);
+  return node;
+}

@@ -2,6 +2,7 @@
 // what they have seen, where they stopped last time, the scene change said aloud, arrows that
 // follow on Enter and Space, and the buttons of the views that load their code when opened
 // (the tour as text, the route sketch, the guided walk, before and after).
+import { element } from './dom.js';
 import { emit, hook } from './hook.js';
 import { parseFragment } from './model.js';
 import { createProgress } from './progress.js';
@@ -28,13 +29,8 @@ const ICONS = {
 };
 
 function button(id, icon, label, onclick) {
-  const node = document.createElement('button');
-  node.type = 'button';
-  node.id = id;
-  node.className = 'kv-tool psv--capture-event';
-  node.innerHTML = `${icon}<span class="kv-tool-label"></span>`;
-  node.querySelector('span').textContent = label;
-  node.addEventListener('click', onclick);
+  const node = element('button', { type: 'button', id, class: 'kv-tool', html: icon, onclick });
+  node.append(element('span', { class: 'kv-tool-label', text: label }));
   return node;
 }
 
@@ -47,11 +43,7 @@ function setLabel(node, label) {
 function liveRegion() {
   let region = document.getElementById('kv-announce');
   if (!region) {
-    region = document.createElement('div');
-    region.id = 'kv-announce';
-    region.className = 'kv-sr-only';
-    region.setAttribute('role', 'status');
-    region.setAttribute('aria-live', 'polite');
+    region = element('div', { id: 'kv-announce', class: 'kv-sr-only', role: 'status', 'aria-live': 'polite' });
     document.body.append(region);
   }
   return region;
@@ -84,13 +76,8 @@ export function attachFeatures(api) {
   };
 
   // ------------------------------------------------------------ controls
-  const progressLine = document.createElement('p');
-  progressLine.className = 'kv-progress';
-  progressLine.id = 'kv-progress';
-  const tools = document.createElement('div');
-  tools.className = 'kv-tools';
-  tools.setAttribute('role', 'group');
-  tools.setAttribute('aria-label', T.tools);
+  const progressLine = element('p', { class: 'kv-progress', id: 'kv-progress' });
+  const tools = element('div', { class: 'kv-tools', role: 'group', 'aria-label': T.tools });
   const textButton = button('kv-text-button', ICONS.text, T.textButton, () => openText());
   const sketchButton = button('kv-sketch-button', ICONS.sketch, T.sketchButton, () => toggleSketch());
   sketchButton.setAttribute('aria-expanded', 'false');
@@ -119,29 +106,23 @@ export function attachFeatures(api) {
   function offerResume() {
     const id = progress.resumeScene;
     if (OPENED_WITH_SCENE || !id || id === api.current()) return;
-    resume = document.createElement('div');
-    resume.className = 'kv-resume psv--capture-event';
-    resume.id = 'kv-resume';
-    resume.setAttribute('role', 'region');
-    resume.setAttribute('aria-label', T.resumeButton);
-    const lead = document.createElement('p');
-    lead.textContent = T.resumeLead(walk.targetName(id));
-    const go = document.createElement('button');
-    go.type = 'button';
-    go.className = 'kv-resume-go';
-    go.textContent = T.resumeButton;
-    go.addEventListener('click', () => {
-      closeResume();
-      api.goTo(id);
-    });
-    const close = document.createElement('button');
-    close.type = 'button';
-    close.className = 'kv-resume-close';
-    close.setAttribute('aria-label', T.resumeClose);
-    close.innerHTML = '<span aria-hidden="true">×</span>';
-    close.addEventListener('click', closeResume);
-    resume.append(lead, go, close);
-    resume.addEventListener('keydown', (e) => e.stopPropagation());
+    resume = element('div', {
+      class: 'kv-resume psv--capture-event', id: 'kv-resume', role: 'region', 'aria-label': T.resumeButton,
+      onkeydown: (e) => e.stopPropagation(),
+    }, [
+      element('p', { text: T.resumeLead(walk.targetName(id)) }),
+      element('button', {
+        type: 'button', class: 'kv-resume-go', text: T.resumeButton,
+        onclick: () => {
+          closeResume();
+          api.goTo(id);
+        },
+      }),
+      element('button', {
+        type: 'button', class: 'kv-resume-close', 'aria-label': T.resumeClose,
+        html: '<span aria-hidden="true">×</span>', onclick: closeResume,
+      }),
+    ]);
     container.append(resume);
   }
   function closeResume() {
@@ -185,11 +166,7 @@ export function attachFeatures(api) {
       const seen = progress.isVisitedScene(item.dataset.scene);
       item.classList.toggle('kv-visited', seen);
       if (seen && !item.querySelector('.kv-visited-mark')) {
-        const mark = document.createElement('span');
-        mark.className = 'kv-visited-mark';
-        mark.setAttribute('aria-hidden', 'true');
-        mark.textContent = '✓';
-        item.append(mark);
+        item.append(element('span', { class: 'kv-visited-mark', 'aria-hidden': 'true', text: '✓' }));
         const label = item.getAttribute('aria-label');
         if (label) item.setAttribute('aria-label', `${label}, ${T.visited}`);
       }
@@ -217,6 +194,26 @@ export function attachFeatures(api) {
       emit('fault', { message: String(error?.stack || error) });
     });
   }
+
+  /**
+   * Opens the view `name` once: while its code loads, the pending load stands in `views`, so a
+   * second click finds it open, and closing it then (`cancelled` says so) opens nothing later.
+   */
+  function openView(name, loader, open, cancelled = () => {}) {
+    if (views[name]) return;
+    const pending = {
+      close() {
+        if (views[name] === pending) delete views[name];
+        cancelled();
+      },
+    };
+    views[name] = pending;
+    load(loader, (module) => {
+      if (views[name] === pending) views[name] = open(module);
+    }).then(() => {
+      if (views[name] === pending) pending.close();
+    });
+  }
   const context = () => ({ ...api, progress, reducedMotion: REDUCED_MOTION.matches, announce });
   function announce(text) {
     region.textContent = text;
@@ -224,15 +221,12 @@ export function attachFeatures(api) {
 
   function openText() {
     stopWalk();
-    if (views.text) return;
-    load(() => import('./text-view.js'), ({ openTextView }) => {
-      views.text = openTextView(context(), {
-        onClose() {
-          delete views.text;
-          textButton.focus();
-        },
-      });
-    });
+    openView('text', () => import('./text-view.js'), ({ openTextView }) => openTextView(context(), {
+      onClose() {
+        delete views.text;
+        textButton.focus();
+      },
+    }));
   }
 
   function sketchPossible(scene) {
@@ -248,15 +242,17 @@ export function attachFeatures(api) {
       return;
     }
     sketchButton.setAttribute('aria-expanded', 'true');
-    load(() => import('./route-sketch.js'), ({ openRouteSketch }) => {
-      views.sketch = openRouteSketch(context(), {
+    const closed = () => sketchButton.setAttribute('aria-expanded', 'false');
+    openView('sketch', () => import('./route-sketch.js'), ({ openRouteSketch }) => {
+      const sketch = openRouteSketch(context(), {
         onClose() {
           delete views.sketch;
-          sketchButton.setAttribute('aria-expanded', 'false');
+          closed();
         },
       });
-      views.sketch.update(tour.sceneById.get(api.current()));
-    });
+      sketch.update(tour.sceneById.get(api.current()));
+      return sketch;
+    }, closed);
   }
 
   // The walk ends at the visitor's first input: a key, a touch, the mouse, the wheel. Its own
@@ -315,17 +311,14 @@ export function attachFeatures(api) {
 
   function openCompare() {
     stopWalk();
-    if (views.compare) return;
     const spot = walk.spotOf(api.current());
     if (!spot?.timelapse) return;
-    load(() => import('./compare.js'), ({ openCompare: open }) => {
-      views.compare = open(context(), spot.sceneIds, {
-        onClose() {
-          delete views.compare;
-          compareButton.focus();
-        },
-      });
-    });
+    openView('compare', () => import('./compare.js'), ({ openCompare: open }) => open(context(), spot.sceneIds, {
+      onClose() {
+        delete views.compare;
+        compareButton.focus();
+      },
+    }));
   }
 
   hook.features = {

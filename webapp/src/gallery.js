@@ -1,7 +1,7 @@
 // The overview of all scenes, grouped by capture point. Nothing of it exists until a visitor
 // opens it; then its items are made in small batches as they scroll into view, so a tour of
 // thousands of scenes opens as quickly as a small one. Closed, it is out of the Tab order.
-// Pictures: the small image of a scene's tile set where the site has one (loading.js knows it
+// Pictures: the small image of a scene's tile set where the site has one (loading.js sets it
 // once the tile index is read), else a plain tile.
 import { element } from './dom.js';
 import { thumbnailOf } from './loading.js';

@@ -1,5 +1,6 @@
 // The visitor's panel about the tour: its title and description, how to move around (by touch
 // on touch screens) and a button that copies the address of the current view.
+import { element } from './dom.js';
 import { escapeHtml } from './html.js';
 
 function movingHtml(touch) {
@@ -38,11 +39,8 @@ async function copyText(text) {
     return true;
   } catch {
     // Without the clipboard interface (a page over plain http on another device): the old way.
-    const field = document.createElement('textarea');
+    const field = element('textarea', { readonly: '', style: 'position: fixed; opacity: 0' });
     field.value = text;
-    field.setAttribute('readonly', '');
-    field.style.position = 'fixed';
-    field.style.opacity = '0';
     document.body.append(field);
     field.select();
     let done = false;

@@ -26,16 +26,9 @@ export function panoramaOf(scene) {
   return tiles.made.get(scene.url);
 }
 
-const thumbnails = new Map(); // scene address -> small picture of its tile set
-
-/** Records the small pictures of the site's tile sets (scene address -> picture address). */
-export function useThumbnails(found) {
-  for (const [url, thumb] of found) thumbnails.set(url, thumb);
-}
-
 /** The small picture of a scene for lists, or null (the list then shows a plain tile). */
 export function thumbnailOf(scene) {
-  return thumbnails.get(scene.url) || scene.thumbnail || null;
+  return scene.thumbnail || null;
 }
 
 /** The file fetched ahead for `scene` (the one the viewer asks for first when it is shown). */
@@ -43,7 +36,15 @@ export function prefetchUrlOf(scene) {
   return panoramaFile(panoramaOf(scene)) || null;
 }
 
-/** Fetches a file in a worker; resolves with its Blob. Null when workers are not available. */
+/** A file fetched ahead that has not arrived after this long is given up. */
+const FETCH_AHEAD_LIMIT_MS = 30_000;
+
+/**
+ * Fetches a file in a worker; resolves with its Blob. Null when workers are not available.
+ * A worker that fails (its script not found, a message it cannot read) rejects everything that
+ * waits on it and is done with: `broken()` then tells the caller to fetch on the page. A file
+ * the worker does not answer within the time limit is given up as well.
+ */
 function workerFetcher() {
   let worker;
   try {
@@ -53,17 +54,49 @@ function workerFetcher() {
   }
   const waiting = new Map();
   let next = 0;
-  worker.onmessage = ({ data }) => {
-    const done = waiting.get(data.id);
-    waiting.delete(data.id);
-    if (data.blob) done?.resolve(data.blob);
-    else done?.reject(new Error(data.error));
+  let failure = null;
+  const settle = (id) => {
+    const entry = waiting.get(id);
+    waiting.delete(id);
+    if (entry) clearTimeout(entry.timer);
+    return entry;
   };
-  return (url) => new Promise((resolve, reject) => {
-    next += 1;
-    waiting.set(next, { resolve, reject });
-    worker.postMessage({ id: next, url: new URL(url, document.baseURI).href });
+  const fail = (message) => {
+    if (failure) return;
+    failure = new Error(message);
+    worker.terminate();
+    for (const id of [...waiting.keys()]) settle(id).reject(failure);
+  };
+  worker.addEventListener('message', ({ data }) => {
+    const done = settle(data?.id);
+    if (data?.blob) done?.resolve(data.blob);
+    else done?.reject(new Error(data?.error || 'no file'));
   });
+  worker.addEventListener('error', (event) => {
+    event.preventDefault();
+    fail('prefetch worker failed');
+  });
+  worker.addEventListener('messageerror', () => fail('prefetch worker sent an unreadable message'));
+  const fetcher = (url) => new Promise((resolve, reject) => {
+    if (failure) {
+      reject(failure);
+      return;
+    }
+    next += 1;
+    const id = next;
+    const timer = setTimeout(() => settle(id)?.reject(new Error('prefetch timed out')), FETCH_AHEAD_LIMIT_MS);
+    waiting.set(id, { resolve, reject, timer });
+    worker.postMessage({ id, url: new URL(url, document.baseURI).href });
+  });
+  fetcher.broken = () => failure !== null;
+  return fetcher;
+}
+
+/** Fetches a file on the page itself, given up after the time limit. */
+async function pageFetch(url) {
+  const response = await fetch(url, { signal: AbortSignal.timeout(FETCH_AHEAD_LIMIT_MS) });
+  if (!response.ok) throw new Error(`${response.status} ${response.statusText}`.trim());
+  return response.blob();
 }
 
 export function createLoading(viewer) {
@@ -80,18 +113,34 @@ export function createLoading(viewer) {
   let fetcher;
   let drawn = false;
   const queue = [];
-  const known = new Map(); // url -> promise of the fetch ahead
+  // Fetches under way (url -> promise); what has arrived is the cache's to know, so a file it
+  // has let go of is fetched again when it is wanted again.
+  const fetching = new Map();
   let busy = false;
 
   function fetchAhead(url) {
-    if (known.has(url)) return known.get(url);
+    if (fetching.has(url)) return fetching.get(url);
     if (Cache.get(url, url)) return Promise.resolve();
-    if (fetcher === undefined) fetcher = workerFetcher();
-    const promise = (fetcher ? fetcher(url) : loadFile(url, undefined, url))
-      .then((blob) => { Cache.add(url, url, blob); })
-      .catch(() => { known.delete(url); });
-    known.set(url, promise);
+    const promise = fetchFile(url)
+      .then((blob) => {
+        Cache.add(url, url, blob);
+        // The cache keeps CACHED_PANORAMAS files now, not only at its next round a minute on.
+        Cache.purge();
+      })
+      .catch(() => {})
+      .finally(() => { fetching.delete(url); });
+    fetching.set(url, promise);
     return promise;
+  }
+
+  /** In the worker while it works; on the page when there is none or it failed. */
+  function fetchFile(url) {
+    if (fetcher === undefined) fetcher = workerFetcher();
+    if (!fetcher || fetcher.broken()) return pageFetch(url);
+    return fetcher(url).catch((error) => {
+      if (fetcher.broken()) return pageFetch(url);
+      throw error;
+    });
   }
 
   function pump() {
@@ -124,7 +173,7 @@ export function createLoading(viewer) {
       queue.length = 0;
       for (const scene of scenes) {
         const url = scene && prefetchUrlOf(scene);
-        if (url && !known.has(url) && !queue.includes(url)) queue.push(url);
+        if (url && !fetching.has(url) && !Cache.get(url, url) && !queue.includes(url)) queue.push(url);
       }
       pump();
     },

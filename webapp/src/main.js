@@ -7,10 +7,11 @@ import '@photo-sphere-viewer/map-plugin/index.css';
 import '@photo-sphere-viewer/compass-plugin/index.css';
 import './style.css';
 import logoUrl from './logo.svg';
+import { element } from './dom.js';
 import { emit, hook, setError } from './hook.js';
 import { escapeHtml } from './html.js';
 import { TourDataError, buildTour, parseTourData } from './model.js';
-import { loadTileSets } from './tiles.js';
+import { siteTileSets } from './tiles.js';
 import { canShowPanoramas, createTourViewer } from './tour-viewer.js';
 
 const DATA_FILE = 'tour-data.json';
@@ -97,7 +98,7 @@ async function boot() {
     return;
   }
   // The tile index is read while the tour data arrives: the first panorama waits for both.
-  const tileSets = loadTileSets();
+  const tileSets = siteTileSets();
   const doc = await loadDocument();
   if (!doc) return;
   let tour;
@@ -143,8 +144,7 @@ async function showTextInstead() {
   const { showTextOnly } = await import('./text-view.js');
   document.getElementById('kv-start').hidden = true;
   document.getElementById('kv-viewer').hidden = true;
-  const root = document.createElement('div');
-  root.id = 'kv-text-page';
+  const root = element('div', { id: 'kv-text-page' });
   const main = document.querySelector('main');
   (main || document.body).append(root);
   showTextOnly(root, tour, { landmark: !main });

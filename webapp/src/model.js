@@ -2,7 +2,8 @@
 // or 2 (project profile) tolerantly and turns it into public scenes, capture points, floors and
 // links. Nothing here touches the page, so the rules can be checked outside a browser.
 
-/** Links are placed at the true bearing only between scenes this far apart (metres). */
+/** A bearing is trusted only between scenes or spots this far apart (metres): closer, GPS noise
+ * decides it; farther, the two are hardly in sight of each other. */
 export const BEARING_MIN_METERS = 2.5;
 export const BEARING_MAX_METERS = 60;
 /** Where a link lies when neither the document nor GPS says better (degrees from the centre). */
@@ -155,6 +156,13 @@ export function bearingDegrees(a, b) {
   return normalizeDegrees(toDeg(Math.atan2(y, x)));
 }
 
+/** The bearing from a to b where it can be trusted (between BEARING_MIN_METERS and
+ * BEARING_MAX_METERS apart), else null. */
+export function trustedBearing(a, b) {
+  const d = distanceMeters(a, b);
+  return d >= BEARING_MIN_METERS && d <= BEARING_MAX_METERS ? bearingDegrees(a, b) : null;
+}
+
 /**
  * The camera's pose that the document states (its "orientation", written by newer builds), in
  * degrees: the heading from true north (null when unknown), the GPano pitch and roll (0 when
@@ -274,11 +282,8 @@ function stationMembers(raw) {
   return list.map((v) => (isObject(v) ? text(v.id) : text(v))).filter(Boolean);
 }
 
-/**
- * Builds the viewer's tour from a parsed document. `thumbnails` maps scene ids to small images
- * of the site (the proposal report's thumbnails). Throws TourDataError when nothing can be shown.
- */
-export function buildTour(doc, { thumbnails = new Map() } = {}) {
+/** Builds the viewer's tour from a parsed document. Throws TourDataError when nothing can be shown. */
+export function buildTour(doc) {
   if (!isObject(doc)) {
     throw new TourDataError('Die Rundgangsdaten sind ungültig: Sie enthalten kein Objekt.');
   }
@@ -343,7 +348,7 @@ export function buildTour(doc, { thumbnails = new Map() } = {}) {
       heading: pose ? pose.heading : gps?.heading ?? null,
       warnings: Array.isArray(raw.warnings) ? raw.warnings.map(text).filter(Boolean) : [],
       map: mapPosition(raw.map) || mapPosition(station.map),
-      thumbnail: thumbnails.get(id) || siteUrl(raw.thumbnail) || null,
+      thumbnail: siteUrl(raw.thumbnail) || null,
       perspective: 1,
       perspectiveCount: 1,
       links: [],
@@ -458,11 +463,7 @@ function resolveTarget(from, hotspot, sceneById, rawById) {
 }
 
 function makeLink(from, to, yaw, pitch, label) {
-  let bearing = null;
-  if (from.gps && to.gps) {
-    const d = distanceMeters(from.gps, to.gps);
-    if (d >= BEARING_MIN_METERS && d <= BEARING_MAX_METERS) bearing = bearingDegrees(from.gps, to.gps);
-  }
+  const bearing = from.gps && to.gps ? trustedBearing(from.gps, to.gps) : null;
   return {
     target: to.id,
     label: label || (to.order > from.order ? 'Weiter' : 'Zurück'),
@@ -551,26 +552,6 @@ function tourInfo(doc) {
   const profile = isObject(doc.profile) ? text(doc.profile.name) : '';
   const description = text(doc.description) || (isObject(doc.profile) ? text(doc.profile.description) : '');
   return { route, excluded, profile, description, generatedAt: text(doc.generatedAt) };
-}
-
-/**
- * Thumbnail addresses from the proposal report's data (route-proposals.json in `folder`): each
- * image row of a capture point names its small thumbnail relative to the report folder.
- */
-export function reportThumbnails(report, folder) {
-  const found = new Map();
-  if (!isObject(report) || !Array.isArray(report.stations)) return found;
-  const prefix = folder ? `${folder}/` : '';
-  for (const station of report.stations) {
-    if (!isObject(station) || !Array.isArray(station.images)) continue;
-    for (const image of station.images) {
-      if (!isObject(image)) continue;
-      const id = text(image.sceneId);
-      const url = siteUrl(image.thumbnail);
-      if (id && url && !found.has(id)) found.set(id, prefix + url);
-    }
-  }
-  return found;
 }
 
 // ------------------------------------------------------------------ address fragment

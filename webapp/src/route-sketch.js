@@ -2,22 +2,15 @@
 // GPS positions (nothing is fetched), one floor at a time: the points, the route line, a north
 // arrow, a scale bar in metres and the current position with its view cone. A point is a
 // button that goes there.
+import { element, svgElement as svg } from './dom.js';
 import { FEATURE_TEXTS as T } from './texts.js';
 import './route-sketch.css';
 
-const NS = 'http://www.w3.org/2000/svg';
 const WIDTH = 320;
 const HEIGHT = 260;
 const PAD = 30;
 const METERS_PER_DEGREE = 111320;
 const NICE = [1, 2, 5, 10, 20, 25, 50, 100, 200, 250, 500, 1000, 2000, 5000];
-
-function svg(tag, attrs = {}, children = []) {
-  const node = document.createElementNS(NS, tag);
-  for (const [k, v] of Object.entries(attrs)) if (v !== null && v !== undefined) node.setAttribute(k, v);
-  for (const c of children) if (c) node.append(c);
-  return node;
-}
 
 /**
  * The places of a floor with a position, in route order: one per spot of the walk (a capture
@@ -99,26 +92,16 @@ function cone(x, y, yaw, fov) {
 export function openRouteSketch(ctx, { onClose }) {
   const { tour, viewer } = ctx;
   const titleId = 'kv-sketch-title';
-  const title = document.createElement('h2');
-  title.id = titleId;
-  const close = document.createElement('button');
-  close.type = 'button';
-  close.className = 'kv-sketch-close';
-  close.setAttribute('aria-label', T.sketchClose);
-  close.innerHTML = '<span aria-hidden="true">×</span>';
-  const drawing = document.createElement('div');
-  drawing.className = 'kv-sketch-drawing';
-  const note = document.createElement('p');
-  note.className = 'kv-sketch-note';
-  note.textContent = T.sketchNote;
-  const panel = document.createElement('section');
-  panel.className = 'kv-sketch psv--capture-event';
-  panel.id = 'kv-sketch';
-  panel.setAttribute('aria-labelledby', titleId);
-  const head = document.createElement('div');
-  head.className = 'kv-sketch-head';
-  head.append(title, close);
-  panel.append(head, drawing, note);
+  const title = element('h2', { id: titleId });
+  const close = element('button', {
+    type: 'button', class: 'kv-sketch-close', 'aria-label': T.sketchClose, html: '<span aria-hidden="true">×</span>',
+  });
+  const drawing = element('div', { class: 'kv-sketch-drawing' });
+  const panel = element('section', { class: 'kv-sketch psv--capture-event', id: 'kv-sketch', 'aria-labelledby': titleId }, [
+    element('div', { class: 'kv-sketch-head' }, [title, close]),
+    drawing,
+    element('p', { class: 'kv-sketch-note', text: T.sketchNote }),
+  ]);
   ctx.container.append(panel);
   ctx.container.classList.add('kv-sketch-open');
 
@@ -143,7 +126,7 @@ export function openRouteSketch(ctx, { onClose }) {
         class: `kv-sketch-point${seen ? ' kv-sketch-seen' : ''}${current ? ' kv-sketch-current' : ''}`,
         role: 'button',
         tabindex: '0',
-        'aria-label': T.sketchPoint(p.title, seen, current),
+        'aria-label': T.sketchPoint(p.number, p.title, seen, current),
         'aria-current': current ? 'location' : null,
         'data-station': p.station.key,
         'data-scene': p.spot.sceneIds[0],
@@ -185,6 +168,7 @@ export function openRouteSketch(ctx, { onClose }) {
     if (!frame) frame = requestAnimationFrame(drawMarker);
   };
   viewer.addEventListener('position-updated', onTurn);
+  viewer.addEventListener('zoom-updated', onTurn);
 
   function activate(target) {
     const spot = target instanceof Element ? target.closest('.kv-sketch-point') : null;
@@ -206,6 +190,7 @@ export function openRouteSketch(ctx, { onClose }) {
   function finish() {
     if (!panel.isConnected) return;
     viewer.removeEventListener('position-updated', onTurn);
+    viewer.removeEventListener('zoom-updated', onTurn);
     cancelAnimationFrame(frame);
     panel.remove();
     ctx.container.classList.remove('kv-sketch-open');

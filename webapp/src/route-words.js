@@ -1,7 +1,6 @@
 // Links in words: how far a linked scene is and which way it lies, from the GPS positions of
 // the tour. Pure functions, so the wording can be checked outside a browser.
-import { bearingDegrees, distanceMeters } from './model.js';
-import { BEARING_MAX_METERS, BEARING_MIN_METERS } from './walk.js';
+import { distanceMeters, trustedBearing } from './model.js';
 
 const COMPASS = ['Norden', 'Nordosten', 'Osten', 'Südosten', 'Süden', 'Südwesten', 'Westen', 'Nordwesten'];
 
@@ -44,11 +43,8 @@ export function facingAt(tour, walk, id) {
   const before = walk.previous(first);
   const from = before ? walk.spotOf(before)?.position : null;
   const here = spot?.position;
-  if (from && here) {
-    const d = distanceMeters(from, here);
-    if (d >= BEARING_MIN_METERS && d <= BEARING_MAX_METERS) return bearingDegrees(from, here);
-  }
-  return tour.sceneById.get(id)?.gps?.heading ?? null;
+  const arrival = from && here ? trustedBearing(from, here) : null;
+  return arrival ?? tour.sceneById.get(id)?.gps?.heading ?? null;
 }
 
 /**

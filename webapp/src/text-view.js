@@ -1,84 +1,80 @@
-// The tour as text: every public scene in route order with its thumbnail, title, floor and
-// capture time, and each of its links in words. Over the panorama view it is a dialog whose
+// The tour as text: every public scene in the order "Weiter" takes (the walk's), with its
+// thumbnail, title, floor and capture time, and each of its links in words; further perspectives
+// of a spot stand indented under its first. Over the panorama view it is a dialog whose
 // links open the panorama at that scene; in a browser without WebGL it is the page itself.
+import { element } from './dom.js';
 import { germanDate } from './model.js';
 import { linkWords } from './route-words.js';
 import { createWalk } from './walk.js';
 import { FEATURE_TEXTS as T } from './texts.js';
-import { tileIndex } from './tiles-index.js';
+import { tileIndex } from './tiles.js';
 import './text-view.css';
-
-function el(tag, props = {}, children = []) {
-  const node = document.createElement(tag);
-  for (const [key, value] of Object.entries(props)) {
-    if (key === 'text') node.textContent = value;
-    else if (key === 'dataset') Object.assign(node.dataset, value);
-    else if (value !== undefined && value !== null && value !== false) node.setAttribute(key, value);
-  }
-  for (const child of children) if (child) node.append(child);
-  return node;
-}
 
 const entryId = (tour, id) => `kv-text-${tour.scenes.findIndex((s) => s.id === id) + 1}`;
 
 /** The list itself: every scene of the walk, each with its ways on in words. */
 function renderList(tour, walk, { current, visited, panorama }) {
-  const list = el('ol', { class: 'kv-text-list' });
+  const list = element('ol', { class: 'kv-text-list' });
   const images = new Map();
-  for (const scene of tour.scenes) {
+  let previousSpot = null;
+  for (const id of walk.order) {
+    const scene = tour.sceneById.get(id);
+    const spot = walk.spotOf(id);
+    const member = spot !== null && spot === previousSpot;
+    previousSpot = spot;
     const station = tour.stationByKey.get(scene.stationKey);
     const floor = tour.floors.find((f) => f.key === scene.floorKey);
     const title = station?.title || scene.title;
-    const heading = el('h3', { class: 'kv-text-title' });
+    const heading = element('h3', { class: 'kv-text-title' });
     const name = scene.perspectiveCount > 1
       ? `${title}, ${T.perspective(scene.perspective, scene.perspectiveCount)}` : title;
     if (panorama) {
-      heading.append(el('a', {
+      heading.append(element('a', {
         href: `#szene=${encodeURIComponent(scene.id)}`, dataset: { scene: scene.id }, text: name,
       }));
     } else {
       heading.textContent = name;
     }
-    const meta = el('p', { class: 'kv-text-meta' });
+    const meta = element('p', { class: 'kv-text-meta' });
     const facts = [];
     if (floor) facts.push([T.textFloor, floor.title]);
     if (scene.capturedAt) facts.push([T.textTime, germanDate(scene.capturedAt), scene.capturedAt]);
     facts.forEach(([label, value, datetime], i) => {
       if (i > 0) meta.append(' · ');
       meta.append(`${label}: `);
-      meta.append(datetime ? el('time', { datetime, text: value }) : value);
+      meta.append(datetime ? element('time', { datetime, text: value }) : value);
     });
-    if (scene.id === current) meta.append(el('strong', { class: 'kv-text-badge', text: T.textCurrent }));
-    else if (visited(scene.id)) meta.append(el('span', { class: 'kv-text-badge kv-text-seen', text: T.visited }));
+    if (scene.id === current) meta.append(element('strong', { class: 'kv-text-badge', text: T.textCurrent }));
+    else if (visited(scene.id)) meta.append(element('span', { class: 'kv-text-badge kv-text-seen', text: T.visited }));
 
-    const links = el('ul', { class: 'kv-text-links', 'aria-label': `${T.textLinks}: ${name}` });
+    const links = element('ul', { class: 'kv-text-links', 'aria-label': `${T.textLinks}: ${name}` });
     // Back first, then on: the order a reader expects whatever the document's order.
     const ways = walk.links(scene.id).sort((a, b) => Number(a.forward) - Number(b.forward));
     for (const link of ways) {
-      links.append(el('li', {}, [el('a', {
+      links.append(element('li', {}, [element('a', {
         href: `#szene=${encodeURIComponent(link.target)}`,
         dataset: { scene: link.target, follow: '1' },
         text: linkWords(tour, walk, scene.id, link),
       })]));
     }
-    const body = el('div', { class: 'kv-text-body' }, [heading, meta]);
+    const body = element('div', { class: 'kv-text-body' }, [heading, meta]);
     if (ways.length) body.append(links);
-    else body.append(el('p', { class: 'kv-text-meta', text: T.textNoLinks }));
+    else body.append(element('p', { class: 'kv-text-meta', text: T.textNoLinks }));
     if (!panorama) {
-      body.append(el('p', { class: 'kv-text-file' }, [el('a', {
+      body.append(element('p', { class: 'kv-text-file' }, [element('a', {
         href: scene.url, target: '_blank', rel: 'noopener', text: T.textPanoramaFile,
       })]));
     }
-    const image = el('img', {
+    const image = element('img', {
       class: 'kv-text-thumb', alt: '', width: '160', height: '80', loading: 'lazy', decoding: 'async',
     });
     if (scene.thumbnail) image.src = scene.thumbnail;
     else image.hidden = true;
     images.set(scene, image);
-    list.append(el('li', {
-      class: 'kv-text-item', id: entryId(tour, scene.id), tabindex: '-1',
+    list.append(element('li', {
+      class: member ? 'kv-text-item kv-text-member' : 'kv-text-item', id: entryId(tour, scene.id), tabindex: '-1',
       dataset: { scene: scene.id }, 'aria-current': scene.id === current ? 'location' : null,
-    }, [el('div', { class: 'kv-text-frame' }, [image]), body]));
+    }, [element('div', { class: 'kv-text-frame' }, [image]), body]));
   }
   // The tile sets' own small thumbnails, where the site has them.
   tileIndex().then((lookup) => {
@@ -93,21 +89,21 @@ function renderList(tour, walk, { current, visited, panorama }) {
 }
 
 function intro(tour) {
-  return el('p', { class: 'kv-text-lead', text: T.textLead(tour.scenes.length, tour.stations.length) });
+  return element('p', { class: 'kv-text-lead', text: T.textLead(tour.scenes.length, tour.stations.length) });
 }
 
 /** Over the panorama view: a dialog; a link closes it and shows the scene it names. */
 export function openTextView(ctx, { onClose }) {
   const { tour } = ctx;
   const titleId = 'kv-text-heading';
-  const close = el('button', { type: 'button', class: 'kv-text-close', text: T.textClose });
-  const dialog = el('section', {
+  const close = element('button', { type: 'button', class: 'kv-text-close', text: T.textClose });
+  const dialog = element('section', {
     class: 'kv-textview', id: 'kv-textview', role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': titleId,
   }, [
-    el('header', { class: 'kv-text-header' }, [
-      el('div', {}, [
-        el('h2', { id: titleId, tabindex: '-1', text: T.textTitle }),
-        el('p', { class: 'kv-text-tour', text: tour.title }),
+    element('header', { class: 'kv-text-header' }, [
+      element('div', {}, [
+        element('h2', { id: titleId, tabindex: '-1', text: T.textTitle }),
+        element('p', { class: 'kv-text-tour', text: tour.title }),
       ]),
       close,
     ]),
@@ -154,14 +150,14 @@ export function openTextView(ctx, { onClose }) {
 /** In place of the panorama view (no WebGL): the page itself, with a note why. */
 export function showTextOnly(root, tour, { visited = () => false, landmark = true } = {}) {
   const titleId = 'kv-text-heading';
-  const page = el(landmark ? 'main' : 'section', { class: 'kv-textview kv-textview-page', id: 'kv-textview', 'aria-labelledby': titleId }, [
-    el('header', { class: 'kv-text-header' }, [
-      el('div', {}, [
-        el('h1', { id: titleId, text: tour.title }),
-        el('p', { class: 'kv-text-tour', text: T.textTitle }),
+  const page = element(landmark ? 'main' : 'section', { class: 'kv-textview kv-textview-page', id: 'kv-textview', 'aria-labelledby': titleId }, [
+    element('header', { class: 'kv-text-header' }, [
+      element('div', {}, [
+        element('h1', { id: titleId, text: tour.title }),
+        element('p', { class: 'kv-text-tour', text: T.textTitle }),
       ]),
     ]),
-    el('p', { class: 'kv-text-note', role: 'note', text: T.textNoWebgl }),
+    element('p', { class: 'kv-text-note', role: 'note', text: T.textNoWebgl }),
     intro(tour),
     renderList(tour, createWalk(tour), { current: null, visited, panorama: false }),
   ]);

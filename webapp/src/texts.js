@@ -69,7 +69,8 @@ export const FEATURE_TEXTS = {
   sketchNote: 'Aus den GPS-Positionen gezeichnet, nicht vermessen.',
   sketchClose: 'Skizze schließen',
   sketchNorth: 'Norden',
-  sketchPoint: (title, visited, current) => `${title}${current ? ', Sie sind hier' : visited ? ', besucht' : ''}`,
+  // The name starts with the number the point shows.
+  sketchPoint: (number, title, visited, current) => `${number}: ${title}${current ? ', Sie sind hier' : visited ? ', besucht' : ''}`,
   sketchScale: (meters) => `${meters} m`,
   compareTitle: 'Vorher und nachher an derselben Stelle',
   compareClose: 'Vergleich schließen',

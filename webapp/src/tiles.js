@@ -77,6 +77,14 @@ export async function loadTileSets(fetchFile = (url) => fetch(url)) {
   return sets;
 }
 
+let siteSets = null;
+
+/** The tile sets of this page's site, read once for the viewer and every view that asks. */
+export function siteTileSets() {
+  siteSets ||= loadTileSets();
+  return siteSets;
+}
+
 /** True on a phone-sized touch device, where the texture limit is PHONE_TEXTURE_LIMIT. */
 export function isPhone(win = window) {
   const screen = win.screen || {};
@@ -122,13 +130,18 @@ function decodedPath(url) {
   }
 }
 
+/** The tile set of the scene whose full file is at `url` (each segment percent-encoded), or null. */
+export function tileSetOf(url, sets) {
+  return sets.get(tileKey(decodedPath(url))) ?? null;
+}
+
 /**
  * The panorama configuration of a scene whose full file is at `url` (relative, each segment
  * percent-encoded):
  * its tile set when the site has one, else the full file as the base with no tiles.
  */
 export function scenePanorama(url, sets, limit) {
-  const entry = sets.get(tileKey(decodedPath(url)));
+  const entry = tileSetOf(url, sets);
   if (!entry) {
     return { baseUrl: url, width: 1024, cols: 2, rows: 1, tileUrl: () => null };
   }
@@ -149,7 +162,18 @@ export function panoramaFile(panorama) {
 
 /** The thumbnail of the tile set of the scene whose full file is at `url`, or null. */
 export function sceneThumb(url, sets) {
-  return sets.get(tileKey(decodedPath(url)))?.thumbUrl ?? null;
+  return tileSetOf(url, sets)?.thumbUrl ?? null;
+}
+
+/**
+ * For the lists and the comparison: resolves to lookup(url) → {thumb, base} of the tile set of
+ * the scene whose full file is at `url`, or null when it has none.
+ */
+export function tileIndex() {
+  return siteTileSets().then((sets) => (url) => {
+    const entry = tileSetOf(url, sets);
+    return entry ? { thumb: entry.thumbUrl, base: entry.baseUrl } : null;
+  });
 }
 
 /**

@@ -13,12 +13,13 @@ import { createGallery } from './gallery.js';
 import { emit, hook } from './hook.js';
 import { captionHtml, descriptionHtml, escapeHtml } from './html.js';
 import { createInfo } from './info.js';
+import { keepLabelsClear } from './labels.js';
 import { createLoading, panoramaOf, thumbnailOf, useTiles } from './loading.js';
 import { createFragment, startView } from './fragment.js';
 import { normalizeDegrees } from './model.js';
 import { createPlan, measurePlans, ownPlans, planPlugin } from './plan.js';
 import { VIEWER_LANG } from './texts.js';
-import { TourTilesAdapter, applyTextureLimit, loadTileSets } from './tiles.js';
+import { TourTilesAdapter, applyTextureLimit, siteTileSets } from './tiles.js';
 import { createWalk, spreadDirections } from './walk.js';
 
 const RAD = Math.PI / 180;
@@ -61,7 +62,7 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
   const walk = createWalk(tour);
   const plans = ownPlans(tour);
   const startup = startView(tour);
-  const ready = Promise.all([measurePlans(plans), tileSets || loadTileSets()]).then(([, tileSets]) => {
+  const ready = Promise.all([measurePlans(plans), tileSets || siteTileSets()]).then(([, tileSets]) => {
     useTiles(tour.scenes, tileSets, applyTextureLimit());
     return build();
   });
@@ -75,6 +76,7 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
       centreOnLoad: startup.centre ? { id: startup.sceneId, position: null } : null,
       heading: new Map(), // heading applied to each scene's panorama, null when none is known
       playing: null,
+      loading: null, // the scene asked for and not yet shown
       firstShown: false,
     };
     const headingOf = (id) => (state.heading.has(id) ? state.heading.get(id)
@@ -216,6 +218,7 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
     const compass = viewer.getPlugin(CompassPlugin);
     const autorotate = viewer.getPlugin(AutorotatePlugin);
     const loading = createLoading(viewer);
+    keepLabelsClear(viewer);
     const controls = createControls(viewer, tour, walk, {
       step,
       perspective: (id) => switchPerspective(id),
@@ -244,13 +247,24 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
     });
 
     // A panorama that fails keeps the scene on screen: the viewer's error cover goes, the
-    // current scene gets its arrows and caption back, and a notice offers to try again.
+    // current scene gets its arrows and caption back, and a notice offers to try again. Every
+    // change of scene passes here (the plugin's own arrows call it too), so `state.loading`
+    // names the scene on its way until it is shown or given up.
     const setCurrentNode = tourPlugin.setCurrentNode.bind(tourPlugin);
-    tourPlugin.setCurrentNode = (id, options, fromLink) => setCurrentNode(id, options, fromLink)
-      .catch((error) => {
+    tourPlugin.setCurrentNode = (id, options, fromLink) => {
+      state.loading = id;
+      const settled = () => {
+        if (state.loading === id) state.loading = null;
+      };
+      return setCurrentNode(id, options, fromLink).then((shown) => {
+        settled();
+        return shown;
+      }, (error) => {
+        settled();
         failed(id, error, () => tourPlugin.setCurrentNode(id, options, fromLink));
         return false;
       });
+    };
 
     function failed(id, error, retry) {
       if (!state.firstShown) {
@@ -382,7 +396,7 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
     const fragment = createFragment(viewer, tour, {
       current: () => state.currentId,
       view: currentView,
-      busy: () => Boolean(tourPlugin.state?.loadingNode),
+      busy: () => state.loading !== null,
       look: (view) => {
         viewer.rotate(toRad(view));
         viewer.zoom(view.zoom);
@@ -403,6 +417,7 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
     tourPlugin.addEventListener('node-changed', ({ node }) => {
       const scene = tour.sceneById.get(node.id);
       state.currentId = node.id;
+      if (state.loading === node.id) state.loading = null;
       hook.scene = node.id;
       hook.shownScenes += 1;
       if (!state.heading.has(scene.id)) state.heading.set(scene.id, scene.heading);

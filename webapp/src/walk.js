@@ -3,13 +3,10 @@
 // point, perspectives whose GPS positions lie apart are separate spots: they are linked like
 // capture points (by bearing), and only the perspectives of one spot share the switcher.
 // Nothing here touches the page; other views (text view, sketch, guided walk) read the walk.
-import { bearingDegrees, distanceMeters, normalizeDegrees } from './model.js';
+import { distanceMeters, normalizeDegrees, trustedBearing } from './model.js';
 
 /** Two fixes closer than this are one spot (indoor GPS of a camera scatters by about a metre). */
 export const SPOT_METERS = 3;
-/** A bearing is trusted only between spots at least this far apart. */
-export const BEARING_MIN_METERS = 2.5;
-export const BEARING_MAX_METERS = 60;
 /** Arrows closer than this are moved apart so that each stays readable and clickable. */
 export const ARROW_MIN_GAP = 40;
 /** A timelapse needs as many frames as the analysis asks for (its minimum is ten). */
@@ -155,9 +152,7 @@ export function createWalk(tour) {
   function bearingBetween(from, to) {
     const a = spotOf(from)?.position;
     const b = spotOf(to)?.position;
-    if (!a || !b) return null;
-    const d = distanceMeters(a, b);
-    return d >= BEARING_MIN_METERS && d <= BEARING_MAX_METERS ? bearingDegrees(a, b) : null;
+    return a && b ? trustedBearing(a, b) : null;
   }
 
   /**
