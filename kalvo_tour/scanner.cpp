@@ -562,6 +562,7 @@ FileOutcome examine_file(const fs::path& path, const fs::path& root, const ScanO
     const double ratio = static_cast<double>(r.width) / r.height;
     r.is_panorama = ratio >= 1.85 && ratio <= 2.15;
   } catch (const Error& e) {
+    if (e.kind() == ErrorKind::run_failure) throw;  // the run's failure, not the file's
     return {std::nullopt, fmt::format("nicht lesbar: {}", e.what())};
   } catch (const vips::VError&) {
     return {std::nullopt, "nicht lesbar: Bilddaten können nicht verarbeitet werden"};

@@ -11,8 +11,10 @@
 #include <map>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -531,6 +533,50 @@ TEST(Parallel, OrderedResultsAndFirstFailure) {
   EXPECT_EQ(worker_count(0, 0), 1);
   EXPECT_EQ(worker_count(5, 3), 3);
   EXPECT_EQ(worker_count(500, 1000, 64), 64);
+}
+
+// A thread the system refuses (a process limit) does not end the run: the pool goes on with the
+// workers that started, or on the calling thread when none did, with the same ordered results;
+// a task's own failure is still the one rethrown.
+TEST(Parallel, GoesOnWithTheThreadsThatStarted) {
+  struct Reset {
+    ~Reset() { detail::before_thread_start = nullptr; }
+  } reset;
+  for (int refused : {0, 1, 3}) {
+    SCOPED_TRACE(refused);
+    detail::before_thread_start = [refused](int worker) {
+      if (worker >= refused) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
+    };
+    std::mutex mutex;
+    std::set<std::thread::id> producers;
+    std::vector<std::size_t> seen;
+    run_ordered<std::size_t>(
+        100, 6,
+        [&](std::size_t i) {
+          std::lock_guard lock(mutex);
+          producers.insert(std::this_thread::get_id());
+          return i + 1;
+        },
+        [&](std::size_t i, std::size_t& value) {
+          EXPECT_EQ(value, i + 1);
+          seen.push_back(i);
+        });
+    ASSERT_EQ(seen.size(), 100u);
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], i);
+    EXPECT_LE(producers.size(), std::size_t(std::max(refused, 1)));
+    if (refused == 0) EXPECT_EQ(producers.count(std::this_thread::get_id()), 1u);
+
+    EXPECT_THROW(run_ordered<int>(
+                     50, 6,
+                     [](std::size_t i) -> int {
+                       if (i == 7) throw std::invalid_argument("task 7");
+                       return 0;
+                     },
+                     [](std::size_t, int&) {}),
+                 std::invalid_argument);
+  }
 }
 
 }  // namespace
