@@ -33,9 +33,9 @@ using vips::VImage;
 
 namespace {
 
-// Pixels of the panoramas cut at the same time: a 72-megapixel photo holds about 300 MB while
-// its levels are cut, so four of those run at once, while small photos use every worker.
-constexpr std::int64_t MAX_PIXELS_AT_ONCE = 300'000'000;
+// Memory of the panoramas cut at the same time (see peak_bytes): four 72-megapixel photos that
+// need no resampling run at once, small photos use every worker.
+constexpr std::int64_t MAX_BYTES_AT_ONCE = 1'200'000'000;
 constexpr int MAX_COLS = 64;
 constexpr const char* THUMB_FILE = "thumb.jpg";
 constexpr const char* BASE_FILE = "base.jpg";
@@ -135,36 +135,63 @@ void finish_part(PartFolder& part, const fs::path& folder) {
 
 // ---------------------------------------------------------------- pixels
 
-// 8-bit RGB pixels, row by row without padding; `data` points into `owned` or into the decoded
-// image that the caller keeps alive.
-struct RgbLevel {
+// 8-bit RGB pixels, row by row without padding, in a buffer of its own or in the decoded image
+// it keeps. Move-only: a copy would point into the original's buffer.
+class RgbLevel {
+ public:
+  RgbLevel() = default;
+  /// width × height pixels, not yet set.
+  RgbLevel(int width, int height)
+      : width(width),
+        height(height),
+        owned_(new std::uint8_t[static_cast<std::size_t>(width) * height * 3], &free_array) {
+    data = owned_.get();
+  }
+  /// The pixels of a fully decoded plain 8-bit RGB image, which the level keeps alive.
+  explicit RgbLevel(const VImage& decoded)
+      : width(decoded.width()),
+        height(decoded.height()),
+        data(static_cast<const std::uint8_t*>(decoded.data())),
+        decoded_(decoded) {}
+  /// Takes over a buffer from the image library (g_free'd).
+  RgbLevel(int width, int height, void* memory)
+      : width(width), height(height), owned_(static_cast<std::uint8_t*>(memory), &free_memory) {
+    data = owned_.get();
+  }
+  RgbLevel(RgbLevel&&) = default;
+  RgbLevel& operator=(RgbLevel&&) = default;
+
+  std::uint8_t* pixels() { return owned_.get(); }  ///< Writable when the level owns its buffer.
+
   int width = 0;
   int height = 0;
-  std::vector<std::uint8_t> owned;
   const std::uint8_t* data = nullptr;
+
+ private:
+  static void free_array(std::uint8_t* p) { delete[] p; }
+  static void free_memory(std::uint8_t* p) { g_free(p); }
+  std::unique_ptr<std::uint8_t[], void (*)(std::uint8_t*)> owned_{nullptr, &free_array};
+  VImage decoded_;
 };
 
 RgbLevel level_from(const VImage& image) {
-  RgbLevel level{image.width(), image.height(), {}, nullptr};
-  level.owned.resize(static_cast<std::size_t>(image.width()) * image.height() * 3);
   std::size_t size = 0;
   void* memory = image.write_to_memory(&size);
-  std::unique_ptr<void, decltype(&g_free)> held(memory, &g_free);
-  if (size != level.owned.size()) fail_run("Kacheln konnten nicht erzeugt werden");
-  std::memcpy(level.owned.data(), memory, size);
-  level.data = level.owned.data();
+  RgbLevel level(image.width(), image.height(), memory);
+  if (size != static_cast<std::size_t>(level.width) * level.height * 3) {
+    fail_run("Kacheln konnten nicht erzeugt werden");
+  }
   return level;
 }
 
 // The level below: every 2 × 2 block averaged (rounded), the mipmap step.
 RgbLevel halved(const RgbLevel& above) {
-  RgbLevel level{above.width / 2, above.height / 2, {}, nullptr};
-  level.owned.resize(static_cast<std::size_t>(level.width) * level.height * 3);
+  RgbLevel level(above.width / 2, above.height / 2);
   const std::size_t stride = static_cast<std::size_t>(above.width) * 3;
   for (int y = 0; y < level.height; ++y) {
     const std::uint8_t* top = above.data + 2 * y * stride;
     const std::uint8_t* bottom = top + stride;
-    std::uint8_t* out = level.owned.data() + static_cast<std::size_t>(y) * level.width * 3;
+    std::uint8_t* out = level.pixels() + static_cast<std::size_t>(y) * level.width * 3;
     for (int x = 0; x < level.width; ++x) {
       for (int c = 0; c < 3; ++c) {
         const int sum =
@@ -173,7 +200,6 @@ RgbLevel halved(const RgbLevel& above) {
       }
     }
   }
-  level.data = level.owned.data();
   return level;
 }
 
@@ -184,11 +210,9 @@ VImage level_image(const RgbLevel& level) {
       .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
-// `level` resampled to `width` × width / 2 (bilinear, a reduction of at most 2).
+// `level` resampled to `width` × width / 2 (bilinear, a reduction of at most 2; not called for
+// the same width).
 RgbLevel scaled(const RgbLevel& level, int width) {
-  if (level.width == width) {
-    return RgbLevel{level.width, level.height, {}, level.data};
-  }
   const VImage image = level_image(level);
   VImage out = image.resize(static_cast<double>(width) / image.width(),
                             VImage::option()
@@ -288,17 +312,22 @@ std::optional<double> xmp_pose_heading(const VImage& image) {
   return heading;
 }
 
-// The upright sRGB panorama on its 2:1 sphere at the widest level's size. A plain RGB photo of
-// the right size is used where the decoder left it.
+// True when the decoded photo is already the widest level: plain upright 8-bit RGB of its size.
+bool is_top_level(const VImage& decoded, const TileGeometry& geometry) {
+  const TileLevel& widest = geometry.levels.back();
+  return exif_orientation(decoded) == 1 && decoded.bands() == 3 &&
+         decoded.format() == VIPS_FORMAT_UCHAR &&
+         decoded.interpretation() != VIPS_INTERPRETATION_CMYK && decoded.width() == widest.width &&
+         decoded.height() == widest.width / 2;
+}
+
+// The upright sRGB panorama on its 2:1 sphere at the widest level's size: the decoded image
+// itself where is_top_level, else converted (and resampled where the size differs) into a
+// buffer of its own.
 RgbLevel top_level(const VImage& decoded, const TileGeometry& geometry) {
+  if (is_top_level(decoded, geometry)) return RgbLevel(decoded);
   const TileLevel& widest = geometry.levels.back();
   const int orientation = exif_orientation(decoded);
-  if (orientation == 1 && decoded.bands() == 3 && decoded.format() == VIPS_FORMAT_UCHAR &&
-      decoded.interpretation() != VIPS_INTERPRETATION_CMYK && decoded.width() == widest.width &&
-      decoded.height() == widest.width / 2) {
-    return RgbLevel{
-        decoded.width(), decoded.height(), {}, static_cast<const std::uint8_t*>(decoded.data())};
-  }
   VImage image = to_srgb8(apply_exif_orientation(decoded, orientation));
   const int full_height = geometry.full_width / 2;
   if (image.width() != geometry.full_width || image.height() != full_height) {
@@ -373,34 +402,39 @@ bool reuse_earlier(const SceneJob& job, const std::string& sha256, std::int64_t 
   return true;
 }
 
-// write_tile_set for bytes whose SHA-256 the caller has already taken.
-TileSet write_hashed_tile_set(std::string_view bytes, std::string sha256, const fs::path& folder,
-                              const std::string& site_folder, const TileSettings& settings);
 
-// Shares MAX_PIXELS_AT_ONCE between the workers; a panorama larger than all of it runs alone.
-class PixelBudget {
+// Shares MAX_BYTES_AT_ONCE between the workers; a panorama larger than all of it runs alone.
+class MemoryBudget {
  public:
   class Hold {
    public:
-    Hold(PixelBudget& budget, std::int64_t pixels)
-        : budget_(budget), pixels_(std::clamp<std::int64_t>(pixels, 1, MAX_PIXELS_AT_ONCE)) {
+    Hold(MemoryBudget& budget, std::int64_t bytes)
+        : budget_(budget), bytes_(std::clamp<std::int64_t>(bytes, 1, MAX_BYTES_AT_ONCE)) {
       std::unique_lock lock(budget_.mutex_);
-      budget_.freed_.wait(lock, [&] { return budget_.used_ + pixels_ <= MAX_PIXELS_AT_ONCE; });
-      budget_.used_ += pixels_;
+      budget_.freed_.wait(lock, [&] { return budget_.used_ + bytes_ <= MAX_BYTES_AT_ONCE; });
+      budget_.used_ += bytes_;
     }
     ~Hold() {
       {
         std::lock_guard lock(budget_.mutex_);
-        budget_.used_ -= pixels_;
+        budget_.used_ -= bytes_;
       }
       budget_.freed_.notify_all();
     }
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
 
+    /// Raises the charge to `bytes` once the decode showed what the panorama really takes;
+    /// without waiting (a worker that waited here while holding memory could wait for ever),
+    /// so later panoramas wait instead.
+    void raise_to(std::int64_t bytes) {
+      std::lock_guard lock(budget_.mutex_);
+      if (bytes > bytes_) budget_.used_ += bytes - std::exchange(bytes_, bytes);
+    }
+
    private:
-    PixelBudget& budget_;
-    std::int64_t pixels_;
+    MemoryBudget& budget_;
+    std::int64_t bytes_;
   };
 
  private:
@@ -409,18 +443,40 @@ class PixelBudget {
   std::int64_t used_ = 0;
 };
 
-std::int64_t pixels_of(std::string_view bytes) {
+// write_tile_set for bytes whose SHA-256 the caller has already taken; `hold` (may be null) is
+// raised to what the panorama takes once it is decoded.
+TileSet write_hashed_tile_set(std::string_view bytes, std::string sha256, const fs::path& folder,
+                              const std::string& site_folder, const TileSettings& settings,
+                              MemoryBudget::Hold* hold);
+
+// Memory that cutting a panorama holds at most: its decoded pixels (`decoded_bytes`); where the
+// photo is not already the widest level (top_level), that level beside them, made before the
+// decode is let go; then the lower levels (a third of the widest) and the encoded files.
+std::int64_t peak_bytes(std::int64_t decoded_bytes, const TileGeometry& geometry, bool converted) {
+  const std::int64_t widest = std::int64_t{geometry.levels.back().width} *
+                              (geometry.levels.back().width / 2) * 3;
+  return decoded_bytes + (converted ? widest : 0) + widest / 3;
+}
+
+// The charge before decoding, from the header: a JPEG of the widest level's size is taken to
+// need no conversion (raised after the decode when it does), anything else is.
+std::int64_t expected_peak_bytes(std::string_view bytes, const TileSettings& settings) {
   try {
     const ImageHeader header = read_image_header(bytes);
-    return std::int64_t{header.width} * header.height;
+    const TileGeometry geometry = tile_geometry(header.width, header.height, settings);
+    const bool jpeg = header.format == ImageFormat::jpeg;
+    const std::int64_t decoded = std::int64_t{header.width} * header.height * (jpeg ? 3 : 4);
+    const TileLevel& widest = geometry.levels.back();
+    return peak_bytes(decoded, geometry,
+                      !jpeg || header.width != widest.width || header.height != widest.width / 2);
   } catch (const std::exception&) {
-    return MAX_PIXELS_AT_ONCE;  // the decode reports what is wrong; until then, alone
+    return MAX_BYTES_AT_ONCE;  // the decode reports what is wrong; until then, alone
   }
 }
 
 SceneOutcome tile_scene(const SceneJob& job, const TileSettings& settings,
                         const std::string& generator, const std::string& site_folder,
-                        PixelBudget& budget) {
+                        MemoryBudget& budget) {
   SceneOutcome outcome;
   const std::string bytes = read_file_bytes(job.source);
   const std::string sha256 = sha256_hex(bytes);
@@ -433,8 +489,8 @@ SceneOutcome tile_scene(const SceneJob& job, const TileSettings& settings,
     return outcome;
   }
   try {
-    const PixelBudget::Hold hold(budget, pixels_of(bytes));
-    outcome.set = write_hashed_tile_set(bytes, sha256, job.folder, site_folder, settings);
+    MemoryBudget::Hold hold(budget, expected_peak_bytes(bytes, settings));
+    outcome.set = write_hashed_tile_set(bytes, sha256, job.folder, site_folder, settings, &hold);
   } catch (const Error& error) {
     if (error.kind() != ErrorKind::invalid_value) throw;
     outcome.refusal = error.what();
@@ -614,34 +670,43 @@ std::string tile_key(const std::string& site_path) {
 
 TileSet write_tile_set(std::string_view bytes, const fs::path& folder,
                        const std::string& site_folder, const TileSettings& settings) {
-  return write_hashed_tile_set(bytes, sha256_hex(bytes), folder, site_folder, settings);
+  return write_hashed_tile_set(bytes, sha256_hex(bytes), folder, site_folder, settings, nullptr);
 }
 
 namespace {
 
 TileSet write_hashed_tile_set(std::string_view bytes, std::string sha256, const fs::path& folder,
-                              const std::string& site_folder, const TileSettings& settings) {
+                              const std::string& site_folder, const TileSettings& settings,
+                              MemoryBudget::Hold* hold) {
   init_image_library();
-  const VImage decoded = load_image(bytes);
-  const int orientation = exif_orientation(decoded);
   TileSet set;
   set.folder = site_folder;
-  set.width = orientation_swaps_axes(orientation) ? decoded.height() : decoded.width();
-  set.height = orientation_swaps_axes(orientation) ? decoded.width() : decoded.height();
-  set.geometry = tile_geometry(set.width, set.height, settings);
-  set.pose_heading = xmp_pose_heading(decoded);
   set.source_sha256 = std::move(sha256);
   set.source_bytes = static_cast<std::int64_t>(bytes.size());
   set.generator = tile_generator(settings);
-
-  const TileGeometry& geometry = set.geometry;
-  // Widest level first; every lower one is the level above halved, so the photo is decoded
-  // once and each level costs a quarter of the one above.
   std::map<std::string, std::string> files;
   try {
+    RgbLevel level;
+    {
+      // The decoded photo lives only until the widest level exists (or is that level).
+      const VImage decoded = load_image(bytes);
+      const int orientation = exif_orientation(decoded);
+      set.width = orientation_swaps_axes(orientation) ? decoded.height() : decoded.width();
+      set.height = orientation_swaps_axes(orientation) ? decoded.width() : decoded.height();
+      set.geometry = tile_geometry(set.width, set.height, settings);
+      set.pose_heading = xmp_pose_heading(decoded);
+      if (hold) {
+        const std::int64_t decoded_bytes = std::int64_t{decoded.width()} * decoded.height() *
+                                           decoded.bands() *
+                                           static_cast<std::int64_t>(vips_format_sizeof(decoded.format()));
+        hold->raise_to(peak_bytes(decoded_bytes, set.geometry, !is_top_level(decoded, set.geometry)));
+      }
+      level = top_level(decoded, set.geometry);
+    }
+    const TileGeometry& geometry = set.geometry;
+    // Widest level first; every lower one is the level above halved, so the photo is decoded
+    // once and each level costs a quarter of the one above.
     JpegEncoder encoder(settings.quality);
-    RgbLevel level = top_level(decoded, geometry);
-    RgbLevel base_source;
     for (std::size_t l = geometry.levels.size(); l-- > 0;) {
       const TileLevel& spec = geometry.levels[l];
       const int tile = geometry.tile_size;
@@ -656,16 +721,23 @@ TileSet write_hashed_tile_set(std::string_view bytes, std::string sha256, const 
     }
     // The base comes from the narrowest level (never narrower than the base), the thumbnail from
     // the base halved; the viewer blurs the base anyway, so a bilinear step is enough.
-    const RgbLevel base = scaled(level, geometry.base_width);
+    const RgbLevel resized_base =
+        level.width == geometry.base_width ? RgbLevel() : scaled(level, geometry.base_width);
+    const RgbLevel& base = level.width == geometry.base_width ? level : resized_base;
     files[BASE_FILE] = encoder.encode(base, 0, 0, base.width, base.height);
     RgbLevel small = halved(base);
     while (small.width / 2 >= geometry.thumb_width) small = halved(small);
-    const RgbLevel thumb =
-        scaled(small.width >= geometry.thumb_width ? small : base, geometry.thumb_width);
+    const RgbLevel& thumb_source = small.width >= geometry.thumb_width ? small : base;
+    const RgbLevel resized_thumb = thumb_source.width == geometry.thumb_width
+                                       ? RgbLevel()
+                                       : scaled(thumb_source, geometry.thumb_width);
+    const RgbLevel& thumb =
+        thumb_source.width == geometry.thumb_width ? thumb_source : resized_thumb;
     files[THUMB_FILE] = encoder.encode(thumb, 0, 0, thumb.width, thumb.height);
   } catch (const vips::VError&) {
     fail_run("Kacheln konnten nicht erzeugt werden: " + path_text(folder));
   }
+  const TileGeometry& geometry = set.geometry;
 
   PartFolder part{part_folder(folder)};
   remove_tree(part.path);
@@ -745,7 +817,7 @@ void write_site_tiles(const fs::path& site, const Json& tour_data,
   const std::string generator = tile_generator(settings);
   Json entries = Json::object();
   const std::string count = std::to_string(jobs.size());
-  PixelBudget budget;
+  MemoryBudget budget;
   run_ordered<SceneOutcome>(
       jobs.size(), worker_count(workers, jobs.size()),
       [&](std::size_t i) {
