@@ -2,6 +2,7 @@
 
 #include <glib.h>
 #include <jpeglib.h>
+#include <jerror.h>  // after jpeglib.h
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <utility>
 #include <vips/vips8>
@@ -225,7 +227,9 @@ RgbLevel scaled(const RgbLevel& level, int width) {
 }
 
 // Baseline JPEG with optimised Huffman tables, straight from RGB rows; one encoder per thread,
-// reused for every tile of a panorama.
+// reused for every tile of a panorama. The encoded bytes go into the encoder's own buffer
+// (a destination manager that doubles it when full), so a failure inside the library, out of
+// memory among them, leaves nothing to free but what the encoder owns.
 class JpegEncoder {
  public:
   explicit JpegEncoder(int quality) : quality_(quality) {
@@ -235,6 +239,10 @@ class JpegEncoder {
     };
     if (setjmp(error_.jump)) fail_run("Kachel konnte nicht erzeugt werden");
     jpeg_create_compress(&info_);
+    destination_.manager.init_destination = &Destination::start;
+    destination_.manager.empty_output_buffer = &Destination::grow;
+    destination_.manager.term_destination = &Destination::finish;
+    info_.dest = &destination_.manager;
   }
   ~JpegEncoder() { jpeg_destroy_compress(&info_); }
   JpegEncoder(const JpegEncoder&) = delete;
@@ -242,14 +250,10 @@ class JpegEncoder {
 
   /// The width × height block at (left, top) of `level`.
   std::string encode(const RgbLevel& level, int left, int top, int width, int height) {
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
     if (setjmp(error_.jump)) {
       jpeg_abort_compress(&info_);
-      std::free(buffer);
       fail_run("Kachel konnte nicht erzeugt werden");
     }
-    jpeg_mem_dest(&info_, &buffer, &size);
     info_.image_width = static_cast<JDIMENSION>(width);
     info_.image_height = static_cast<JDIMENSION>(height);
     info_.input_components = 3;
@@ -265,9 +269,8 @@ class JpegEncoder {
       jpeg_write_scanlines(&info_, &row, 1);
     }
     jpeg_finish_compress(&info_);
-    std::string bytes(reinterpret_cast<const char*>(buffer), size);
-    std::free(buffer);
-    return bytes;
+    return std::string(reinterpret_cast<const char*>(destination_.buffer.data()),
+                       destination_.used);
   }
 
  private:
@@ -275,9 +278,48 @@ class JpegEncoder {
     jpeg_error_mgr manager;
     std::jmp_buf jump;
   };
+  // The library's view of our buffer: `manager` first, so the library's pointer is ours.
+  struct Destination {
+    jpeg_destination_mgr manager{};
+    std::vector<JOCTET> buffer;
+    std::size_t used = 0;  // bytes of the finished image
+
+    static Destination& of(j_compress_ptr info) {
+      return *reinterpret_cast<Destination*>(info->dest);
+    }
+    static void start(j_compress_ptr info) {
+      Destination& d = of(info);
+      if (d.buffer.empty()) resize(info, 16 * 1024);
+      d.manager.next_output_byte = d.buffer.data();
+      d.manager.free_in_buffer = d.buffer.size();
+      d.used = 0;
+    }
+    static boolean grow(j_compress_ptr info) {
+      Destination& d = of(info);
+      const std::size_t full = d.buffer.size();
+      resize(info, 2 * full);
+      d.manager.next_output_byte = d.buffer.data() + full;
+      d.manager.free_in_buffer = d.buffer.size() - full;
+      return TRUE;
+    }
+    static void finish(j_compress_ptr info) {
+      Destination& d = of(info);
+      d.used = d.buffer.size() - d.manager.free_in_buffer;
+    }
+    // No exception may pass through the library's frames: a failed allocation becomes the
+    // library's own out-of-memory error.
+    static void resize(j_compress_ptr info, std::size_t size) {
+      try {
+        of(info).buffer.resize(size);
+      } catch (const std::bad_alloc&) {
+        ERREXIT1(info, JERR_OUT_OF_MEMORY, 0);
+      }
+    }
+  };
   int quality_;
   jpeg_compress_struct info_{};
   ErrorManager error_{};
+  Destination destination_;
 };
 
 // Heading of the camera that the photo's GPano XMP states, read the way the viewer reads it

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdlib>
+
 #include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 #include <vips/vips8>
@@ -11,7 +15,38 @@
 #include "kalvo_tour/support/files.hpp"
 #include "kalvo_tour/support/image.hpp"
 #include "kalvo_tour/verify.hpp"
+#include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
+
+// While a test sets it, every allocation of a power of two from 64 KB up made on that test's
+// thread fails (the sizes an encoder's output buffer grows through, not those of pixels),
+// and that thread's frees are only noted, so that a block freed twice is seen, not a corrupted
+// heap later on.
+namespace {
+thread_local bool t_fail_middle_allocations = false;
+thread_local std::array<void*, 8192> t_freed{};
+thread_local std::size_t t_freed_count = 0;
+thread_local bool t_double_free = false;
+}  // namespace
+extern "C" void* __libc_malloc(std::size_t size);
+extern "C" void __libc_free(void* pointer);
+extern "C" void* malloc(std::size_t size) {
+  if (t_fail_middle_allocations && size >= 64 * 1024 && (size & (size - 1)) == 0) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return __libc_malloc(size);
+}
+extern "C" void free(void* pointer) {
+  if (!t_fail_middle_allocations || !pointer) return __libc_free(pointer);
+  for (std::size_t i = 0; i < t_freed_count; ++i) {
+    if (t_freed[i] == pointer) {
+      t_double_free = true;
+      return;
+    }
+  }
+  if (t_freed_count < t_freed.size()) t_freed[t_freed_count++] = pointer;
+}
 
 namespace kalvo_tour {
 namespace {
@@ -126,6 +161,28 @@ TEST(Tiles, WritesEveryFileWithTheRightPixels) {
                                        "panoramas/q.jpg.tiles");
   EXPECT_EQ(again.digest, set.digest);
   EXPECT_EQ(tile_set_digest(dir / "p.jpg.tiles", geometry), set.digest);
+}
+
+// Memory running out while a tile is encoded (its output outgrew the first buffer) fails the
+// set like any other failure: no crash, nothing left behind, and the next set is written.
+TEST(Tiles, AllocationFailureInsideATileEncodeFailsTheSet) {
+  TempDir dir;
+  // Noise makes every 512-pixel tile larger than the encoder's first output buffer.
+  const std::string bytes = testing::photo_bytes({.width = 2048, .height = 1024, .noise = 60});
+  t_fail_middle_allocations = true;
+  bool failed = false;
+  try {
+    write_tile_set(bytes, dir / "p.jpg.tiles", "panoramas/p.jpg.tiles");
+  } catch (const std::exception& e) {
+    failed = true;
+  }
+  t_fail_middle_allocations = false;
+  EXPECT_TRUE(failed);
+  EXPECT_FALSE(t_double_free);
+  EXPECT_FALSE(fs::exists(dir / "p.jpg.tiles"));
+  EXPECT_FALSE(fs::exists(dir / "p.jpg.tiles.part"));
+  const TileSet set = write_tile_set(bytes, dir / "p.jpg.tiles", "panoramas/p.jpg.tiles");
+  EXPECT_TRUE(fs::is_regular_file(dir / "p.jpg.tiles" / tile_set_files(set.geometry).back()));
 }
 
 TEST(Tiles, PanoramaNotTwoToOneIsCentredOnTheSphere) {
