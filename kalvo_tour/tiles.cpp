@@ -212,8 +212,9 @@ VImage level_image(const RgbLevel& level) {
       .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
-// `level` resampled to `width` × width / 2 (bilinear, a reduction of at most 2; not called for
-// the same width).
+// `level` reduced to `width` × width / 2 (a reduction of at most 2; not called for the same
+// width). libvips widens its linear kernel by the reduction, so this is a tent filter over
+// every source pixel, free of aliasing, not a two-tap bilinear lookup.
 RgbLevel scaled(const RgbLevel& level, int width) {
   const VImage image = level_image(level);
   VImage out = image.resize(static_cast<double>(width) / image.width(),
@@ -762,7 +763,10 @@ TileSet write_hashed_tile_set(std::string_view bytes, std::string sha256, const 
       level = halved(level);
     }
     // The base comes from the narrowest level (never narrower than the base), the thumbnail from
-    // the base halved; the viewer blurs the base anyway, so a bilinear step is enough.
+    // the base halved. The viewer shows the base unblurred (the first view, and wherever tiles
+    // are still on their way), so the step to its width must not alias: the tent filter of
+    // scaled() does not. Lanczos3 would be a little sharper but added about 40 ms to a
+    // 5376-pixel panorama, a quarter of what its decode and encode take.
     const RgbLevel resized_base =
         level.width == geometry.base_width ? RgbLevel() : scaled(level, geometry.base_width);
     const RgbLevel& base = level.width == geometry.base_width ? level : resized_base;
