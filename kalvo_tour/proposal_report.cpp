@@ -1,7 +1,5 @@
 #include "kalvo_tour/proposal_report.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <charconv>
 #include <map>
@@ -14,6 +12,7 @@
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/files.hpp"
 #include "kalvo_tour/support/folder_swap.hpp"
+#include "kalvo_tour/support/hash.hpp"
 #include "kalvo_tour/support/text.hpp"
 
 namespace kalvo_tour {
@@ -22,21 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int TIMELAPSE_GIF_MIN_MEMBERS = 10;
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    fail_run("SHA-256 konnte nicht berechnet werden.");
-  }
-  static const char* hex = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text += hex[digest[i] >> 4];
-    text += hex[digest[i] & 0x0f];
-  }
-  return text;
-}
 
 // ---- number forms of the page ----
 

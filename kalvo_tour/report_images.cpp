@@ -13,10 +13,10 @@
 #include <optional>
 #include <vips/vips8>
 
-#include "kalvo_tour/scanner.hpp"
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/files.hpp"
 #include "kalvo_tour/support/gif.hpp"
+#include "kalvo_tour/support/hash.hpp"
 #include "kalvo_tour/support/image.hpp"
 #include "kalvo_tour/support/json.hpp"
 #include "kalvo_tour/support/numbers.hpp"
@@ -337,7 +337,7 @@ std::string timelapse_source(const TimelapseJob& job) {
     if (record.file_signature.empty()) return {};
     key += "; " + record.file_signature + " " + overlay_text(record.captured_at);
   }
-  return bytes_signature(key);
+  return sha256_hex(key);
 }
 
 // ---------------------------------------------------------------- batch
@@ -375,7 +375,7 @@ std::optional<std::string> earlier_bytes(const Batch& batch, const std::string& 
   try {
     std::string bytes = read_file_bytes(file);
     if (static_cast<std::int64_t>(bytes.size()) != found->second.size ||
-        bytes_signature(bytes) != found->second.sha256) {
+        sha256_hex(bytes) != found->second.sha256) {
       return std::nullopt;
     }
     return bytes;
@@ -416,7 +416,7 @@ std::vector<MadeImage> run_decode_task(const Batch& batch, const DecodeTask& tas
     }
     if (batch.root && !task.signature.empty()) {
       made.push_back({relative_text(*out.path, *batch.root), out.kind, task.signature,
-                      static_cast<std::int64_t>(bytes.size()), bytes_signature(bytes)});
+                      static_cast<std::int64_t>(bytes.size()), sha256_hex(bytes)});
     }
   }
   return made;
@@ -546,7 +546,7 @@ void write_report_images(const ReportImagePlan& plan, const ProgressCallback& pr
           if (!batch.root || source.empty() || job.records.empty()) return std::nullopt;
           const std::string bytes = read_file_bytes(job.destination);
           return MadeImage{relative_text(job.destination, *batch.root), "timelapse", source,
-                           static_cast<std::int64_t>(bytes.size()), bytes_signature(bytes)};
+                           static_cast<std::int64_t>(bytes.size()), sha256_hex(bytes)};
         },
         [&](std::size_t k, std::optional<MadeImage>& image) {
           send_gif_lines_up_to(k);

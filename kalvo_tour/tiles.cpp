@@ -3,7 +3,6 @@
 #include <glib.h>
 #include <jpeglib.h>
 #include <jerror.h>  // after jpeglib.h
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -26,6 +25,7 @@
 #include "kalvo_tour/site_paths.hpp"
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/files.hpp"
+#include "kalvo_tour/support/hash.hpp"
 #include "kalvo_tour/support/image.hpp"
 #include "kalvo_tour/support/parallel.hpp"
 
@@ -44,35 +44,6 @@ constexpr const char* BASE_FILE = "base.jpg";
 
 // ---------------------------------------------------------------- SHA-256
 
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
-      fail_run("SHA-256 fehlgeschlagen");
-    }
-  }
-  void add(std::string_view bytes) {
-    if (EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1) {
-      fail_run("SHA-256 fehlgeschlagen");
-    }
-  }
-  std::string hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx_.get(), digest, &length) != 1) fail_run("SHA-256 fehlgeschlagen");
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-      out += digits[digest[i] >> 4];
-      out += digits[digest[i] & 0xF];
-    }
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-};
-
 // One file of a set as it enters the set's digest: name, NUL, length (8 bytes, little end
 // first) and content.
 void add_to_digest(Sha256& digest, const std::string& name, std::string_view content) {
@@ -82,12 +53,6 @@ void add_to_digest(Sha256& digest, const std::string& name, std::string_view con
   for (int i = 0; i < 8; ++i) head[1 + i] = static_cast<char>((length >> (8 * i)) & 0xFF);
   digest.add(std::string_view(head.data(), head.size()));
   digest.add(content);
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  Sha256 digest;
-  digest.add(bytes);
-  return digest.hex();
 }
 
 // ---------------------------------------------------------------- files

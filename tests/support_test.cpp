@@ -22,6 +22,7 @@
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/files.hpp"
 #include "kalvo_tour/support/folder_swap.hpp"
+#include "kalvo_tour/support/hash.hpp"
 #include "kalvo_tour/support/json.hpp"
 #include "kalvo_tour/support/numbers.hpp"
 #include "kalvo_tour/support/parallel.hpp"
@@ -221,6 +222,28 @@ TEST(Json, FilesAreReadOnlyUpToTheirLimit) {
     }
   }
   EXPECT_THROW(read_bounded_file(dir / "fehlt.json", 10), Error);
+}
+
+TEST(Hash, Sha256InOneGoAndInBlocks) {
+  const struct {
+    std::string input;
+    const char* hex;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {std::string(1000, 'a') + std::string("\0x", 2),
+       "" /* compared with the blockwise digest only */},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.size());
+    const std::string whole = sha256_hex(c.input);
+    if (*c.hex) EXPECT_EQ(whole, c.hex);
+    Sha256 blocks;
+    for (std::size_t at = 0; at < c.input.size(); at += 7) {
+      blocks.add(std::string_view(c.input).substr(at, 7));
+    }
+    EXPECT_EQ(blocks.hex(), whole);
+  }
 }
 
 TEST(Numbers, RoundingTiesToEvenOnTheExactDouble) {
