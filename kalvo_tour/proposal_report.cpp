@@ -74,16 +74,8 @@ std::int64_t count_member(const Json& object, const char* key) {
 void copy_keeping_time(const fs::path& from, const fs::path& to) {
   try {
     copy_file_with_time(from, to);
-  } catch (const fs::filesystem_error&) {
-    fail_os("Datei konnte nicht kopiert werden: " + path_text(from));
-  }
-}
-
-void create_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec || !fs::is_directory(folder)) {
-    fail_os("Ordner konnte nicht angelegt werden: " + path_text(folder));
+  } catch (const fs::filesystem_error& e) {
+    fail_file("Datei konnte nicht kopiert werden: " + path_text(from), e.code());
   }
 }
 
@@ -156,7 +148,7 @@ ProposalReportResult build_proposal_report(const Json& analysis,
 namespace detail {
 
 fs::path create_backup_folder(const fs::path& root, const std::string& stamp) {
-  create_folder(root);
+  make_folders(root);
   for (int attempt = 0;; ++attempt) {
     const fs::path candidate = first_free_name(root, stamp);
     std::error_code ec;
@@ -223,7 +215,7 @@ std::optional<fs::path> back_up_retired_report(FolderReplacement& replacement, c
   }
   const fs::path root = report_backup_root(replacement.target());
   const std::string stamp = backup_stamp(now_local(clock));
-  create_folder(root);
+  make_folders(root);
   fs::path backup = first_free_name(root, stamp);
   std::error_code ec;
   fs::rename(retired, backup, ec);
@@ -275,7 +267,7 @@ ProposalReportResult build_proposal_report(const Json& analysis,
   // Refuses a folder that is not an earlier report before anything is written.
   holds_earlier_report(report_dir);
   const fs::path& stage = replacement.begin();
-  create_folder(stage / "assets");
+  make_folders(stage / "assets");
 
   Json data = analysis;
   data["title"] = options.title;

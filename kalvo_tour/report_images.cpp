@@ -99,18 +99,7 @@ VImage fit_two_to_one(const VImage& upright, Target target) {
 }
 
 void create_parent(const fs::path& destination) {
-  if (!destination.has_parent_path()) return;
-  std::error_code error;
-  fs::create_directories(destination.parent_path(), error);
-  if (error)
-    fail_os("Ordner konnte nicht angelegt werden: " + path_text(destination.parent_path()));
-}
-
-void write_bytes(const fs::path& destination, const void* data, std::size_t size) {
-  std::ofstream out(destination, std::ios::binary | std::ios::trunc);
-  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-  out.close();
-  if (!out) fail_os("Datei konnte nicht geschrieben werden: " + path_text(destination));
+  if (destination.has_parent_path()) make_folders(destination.parent_path());
 }
 
 // Encodes, writes and returns the file's bytes.
@@ -128,9 +117,10 @@ std::string save_jpeg(const VImage& image, int quality, const fs::path& destinat
     fail_run("Vorschaubild konnte nicht erzeugt werden: " + path_text(destination));
   }
   std::unique_ptr<void, decltype(&g_free)> owned(buffer, &g_free);
+  std::string bytes(static_cast<const char*>(buffer), size);
   create_parent(destination);
-  write_bytes(destination, buffer, size);
-  return std::string(static_cast<const char*>(buffer), size);
+  write_file(destination, bytes);
+  return bytes;
 }
 
 constexpr Target kThumbnail{THUMBNAIL_WIDTH, THUMBNAIL_HEIGHT};
@@ -408,7 +398,7 @@ std::vector<MadeImage> run_decode_task(const Batch& batch, const DecodeTask& tas
     if (out.kept) {
       bytes = std::move(*out.kept);
       create_parent(*out.path);
-      write_bytes(*out.path, bytes.data(), bytes.size());
+      write_file(*out.path, bytes);
     } else {
       const bool preview = std::string_view(out.kind) == "preview";
       bytes = save_jpeg(fit_two_to_one(*upright, preview ? kPreview : kThumbnail),
@@ -539,7 +529,7 @@ void write_report_images(const ReportImagePlan& plan, const ProgressCallback& pr
           const std::string source = timelapse_source(job);
           if (std::optional<std::string> kept = earlier_bytes(batch, source, "timelapse")) {
             create_parent(job.destination);
-            write_bytes(job.destination, kept->data(), kept->size());
+            write_file(job.destination, *kept);
           } else {
             write_gif(job.records, job.destination, job.playback_fps, inner);
           }

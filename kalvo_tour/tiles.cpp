@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -57,25 +56,6 @@ void add_to_digest(Sha256& digest, const std::string& name, std::string_view con
 
 // ---------------------------------------------------------------- files
 
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) fail_os("Datei konnte nicht geschrieben werden: " + path_text(path));
-}
-
-void make_folder(const fs::path& folder) {
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) fail_os("Ordner konnte nicht angelegt werden: " + path_text(folder));
-}
-
-void remove_tree(const fs::path& folder) {
-  std::error_code error;
-  fs::remove_all(folder, error);
-  if (error) fail_os("Ordner konnte nicht entfernt werden: " + path_text(folder));
-}
-
 fs::path part_folder(const fs::path& folder) {
   fs::path part = folder;
   part += ".part";
@@ -96,7 +76,7 @@ struct PartFolder {
 void finish_part(PartFolder& part, const fs::path& folder) {
   std::error_code error;
   fs::rename(part.path, folder, error);
-  if (error) fail_os("Ordner konnte nicht umbenannt werden: " + path_text(folder));
+  if (error) fail_file("Ordner konnte nicht umbenannt werden: " + path_text(folder), error);
   part.done = true;
 }
 
@@ -392,13 +372,13 @@ bool reuse_earlier(const SceneJob& job, const std::string& sha256, std::int64_t 
     return false;
   }
   PartFolder part{part_folder(job.folder)};
-  remove_tree(part.path);
+  remove_entry(part.path);
   try {
     for (const std::string& file : tile_set_files(earlier.geometry)) {
       // Only files that really lie inside the earlier site (no link leading out of it).
       if (!site_file_exists(job.earlier_site, earlier.folder + "/" + file)) return false;
       const fs::path from = job.earlier_folder / file;
-      make_folder((part.path / file).parent_path());
+      make_folders((part.path / file).parent_path());
       fs::copy_file(from, part.path / file, fs::copy_options::overwrite_existing);
     }
   } catch (const fs::filesystem_error&) {
@@ -488,7 +468,7 @@ SceneOutcome tile_scene(const SceneJob& job, const TileSettings& settings,
   SceneOutcome outcome;
   const std::string bytes = read_file_bytes(job.source);
   const std::string sha256 = sha256_hex(bytes);
-  remove_tree(job.folder);
+  remove_entry(job.folder);
   TileSet set;
   if (reuse_earlier(job, sha256, static_cast<std::int64_t>(bytes.size()), generator, set)) {
     set.folder = site_folder;
@@ -751,9 +731,9 @@ TileSet write_hashed_tile_set(std::string_view bytes, std::string sha256, const 
   const TileGeometry& geometry = set.geometry;
 
   PartFolder part{part_folder(folder)};
-  remove_tree(part.path);
+  remove_entry(part.path);
   for (std::size_t l = 0; l < geometry.levels.size(); ++l) {
-    make_folder(part.path / std::to_string(l));
+    make_folders(part.path / std::to_string(l));
   }
   Sha256 digest;
   for (const std::string& name : tile_set_files(geometry)) {
@@ -770,12 +750,12 @@ TileSet write_hashed_tile_set(std::string_view bytes, std::string sha256, const 
 
 std::string tile_set_digest(const fs::path& folder, const TileGeometry& geometry) {
   Sha256 digest;
-  for (const std::string& file : tile_set_files(geometry)) {
-    std::ifstream in(folder / file, std::ios::binary);
-    if (!in) return {};
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return {};
-    add_to_digest(digest, file, content);
+  try {
+    for (const std::string& file : tile_set_files(geometry)) {
+      add_to_digest(digest, file, read_file_bytes(folder / file));
+    }
+  } catch (const Error&) {
+    return {};
   }
   return digest.hex();
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <limits>
 #include <mutex>
@@ -481,6 +482,54 @@ TEST(Files, SizesAndFullDisks) {
   EXPECT_EQ(tree_size(dir.path()), 8u);
   EXPECT_EQ(tree_size(dir / "fehlt"), 0u);
   EXPECT_TRUE(available_bytes(dir / "fehlt" / "tiefer"));
+}
+
+// The small helpers keep the system's error code beside their German message: a full disk
+// (/dev/full answers every write with ENOSPC) stays recognisable as one.
+TEST(Files, SmallHelpersKeepTheErrorCode) {
+  TempDir dir;
+  write_file(dir / "a.bin", std::string("ab\0c", 4));
+  EXPECT_EQ(read_file_bytes(dir / "a.bin"), std::string("ab\0c", 4));
+  write_file(dir / "a.bin", "x");
+  EXPECT_EQ(read_file_bytes(dir / "a.bin"), "x");
+  make_folders(dir / "b" / "c");
+  make_folders(dir / "b" / "c");
+  EXPECT_TRUE(fs::is_directory(dir / "b" / "c"));
+  remove_entry(dir / "b");
+  remove_entry(dir / "b");
+  EXPECT_FALSE(fs::exists(dir / "b"));
+
+  const auto code_of = [](auto&& action) {
+    try {
+      action();
+    } catch (const FileError& e) {
+      return std::pair(e.code(), std::string(e.what()));
+    }
+    return std::pair(std::error_code(), std::string());
+  };
+  const struct {
+    std::function<void()> action;
+    std::errc code;
+    std::string message;
+  } failures[] = {
+      {[&] { write_file("/dev/full", "x"); }, std::errc::no_space_on_device,
+       "Datei konnte nicht geschrieben werden: /dev/full"},
+      {[&] { write_file(dir / "fehlt" / "a", "x"); }, std::errc::no_such_file_or_directory,
+       "Datei konnte nicht geschrieben werden: " + (dir / "fehlt" / "a").string()},
+      {[&] { read_file_bytes(dir / "fehlt"); }, std::errc::no_such_file_or_directory,
+       "Datei konnte nicht gelesen werden: " + (dir / "fehlt").string()},
+      {[&] { read_file_bytes(dir.path()); }, std::errc::is_a_directory,
+       "Datei konnte nicht gelesen werden: " + dir.path().string()},
+      {[&] { make_folders(dir / "a.bin" / "d"); }, std::errc::not_a_directory,
+       "Ordner konnte nicht angelegt werden: " + (dir / "a.bin" / "d").string()},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.message);
+    const auto [code, message] = code_of(f.action);
+    EXPECT_EQ(code, std::make_error_code(f.code));
+    EXPECT_EQ(message, f.message);
+  }
+  EXPECT_TRUE(is_disk_full_failure(FileError("x", code_of(failures[0].action).first)));
 }
 
 TEST(Files, ResolveAndContainment) {
