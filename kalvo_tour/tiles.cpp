@@ -18,6 +18,7 @@
 #include <mutex>
 #include <new>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vips/vips8>
 
@@ -120,6 +121,8 @@ class RgbLevel {
   std::unique_ptr<std::uint8_t[], void (*)(std::uint8_t*)> owned_{nullptr, &free_array};
   VImage decoded_;
 };
+
+static_assert(!std::is_copy_constructible_v<RgbLevel> && std::is_move_constructible_v<RgbLevel>);
 
 RgbLevel level_from(const VImage& image) {
   std::size_t size = 0;
@@ -828,7 +831,7 @@ void write_site_tiles(const fs::path& site, const Json& tour_data,
 
   Json manifest = Json::object();
   manifest["version"] = TILES_FORMAT_VERSION;
-  manifest["tileSize"] = settings.tile_target;
+  manifest["tileTarget"] = settings.tile_target;
   manifest["scenes"] = std::move(entries);
   atomic_write(site / TILES_MANIFEST_FILENAME, json_text(manifest, JsonStyle::Compact) + "\n");
 }

@@ -16,7 +16,7 @@ namespace kalvo_tour {
 
 /// The site-root file that lists every tile set of a site. Its format (strict JSON, one line):
 ///
-///   {"version": 1, "tileSize": 512, "scenes": {
+///   {"version": 1, "tileTarget": 512, "scenes": {
 ///     "<key>": {"folder": "panoramas/IMG_1.jpg.tiles",
 ///               "width": 11904, "height": 5952,      the panorama's own size (upright)
 ///               "fullWidth": 11904,                  the 2:1 sphere it is shown on (below)
@@ -31,6 +31,8 @@ namespace kalvo_tour {
 ///               "generator": "<format and encoder signature>",
 ///               "digest": "<SHA-256 over the set's files>"}}}
 ///
+/// "tileTarget" is the wished tile edge the sets were cut for (TileSettings::tile_target); the
+/// edge a set really uses is its own "tileSize".
 /// The key is the scene's panorama path in the site as the viewer resolves it: the scene's
 /// "asset" (or "panoramas/{file}"), backslashes as slashes, empty and "." segments dropped, not
 /// percent-encoded. "folder", "thumb" and "base" are relative (to the site root, to the folder).

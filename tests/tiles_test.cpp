@@ -248,6 +248,8 @@ TEST(Tiles, SiteGetsSetsForPublicPanoramasAndAManifestNamingOnlyThem) {
       << "(the refusal text is the image layer's)";
   const Json manifest = parse_json(read_file_bytes(site.root / TILES_MANIFEST_FILENAME));
   EXPECT_EQ(manifest["version"], 1);
+  EXPECT_EQ(manifest["tileTarget"], 512);  // the wish; each set names the edge it uses
+  EXPECT_FALSE(manifest.contains("tileSize"));
   ASSERT_EQ(manifest["scenes"].size(), 2u);
   const Json& a = manifest["scenes"]["panoramas/a.jpg"];
   EXPECT_EQ(a["folder"], "panoramas/a.jpg.tiles");
