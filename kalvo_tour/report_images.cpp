@@ -412,49 +412,8 @@ std::vector<MadeImage> run_decode_task(const Batch& batch, const DecodeTask& tas
   return made;
 }
 
-}  // namespace
-
-OverlayFont overlay_font(int size) {
-  const std::string points = " " + std::to_string(size);
-  const std::pair<const char*, const char*> candidates[] = {
-      {"C:/Windows/Fonts/segoeuib.ttf", "Segoe UI Bold"},
-      {"C:/Windows/Fonts/arialbd.ttf", "Arial Bold"},
-      {"/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", "DejaVu Sans Bold"},
-  };
-  for (const auto& [file, name] : candidates) {
-    if (is_font_file(file)) return {fs::path(file), name + points, size};
-  }
-  return {{}, "Sans Bold" + points, size};
-}
-
-void thumbnail(const ImageRecord& record, const fs::path& destination) {
-  create_parent(destination);
-  save_jpeg(fit_two_to_one(load_upright(record.source, kThumbnail), kThumbnail), THUMBNAIL_QUALITY,
-            destination);
-}
-
-void proposal_preview(const ImageRecord& record, const fs::path& destination) {
-  create_parent(destination);
-  save_jpeg(fit_two_to_one(load_upright(record.source, kPreview), kPreview), PREVIEW_QUALITY,
-            destination);
-}
-
-int timelapse_frame_ms(double playback_fps) {
-  return static_cast<int>(
-      std::max<std::int64_t>(20, round_int(1000.0 / std::max(0.1, playback_fps))));
-}
-
-void timelapse_gif(const std::vector<ImageRecord>& records, const fs::path& destination,
-                   double playback_fps, int workers) {
-  write_gif(records, destination, playback_fps, workers);
-}
-
-void write_report_images(const ReportImagePlan& plan, const ProgressCallback& progress,
-                         int workers) {
-  // The calling thread's read buffer (it decodes when there is one worker) ends with the batch.
-  struct ReleaseBuffer {
-    ~ReleaseBuffer() { release_photo_read_buffer(/*all=*/true); }
-  } release;
+// The batch's root and what an earlier batch left that may be kept.
+Batch open_batch(const ReportImagePlan& plan) {
   Batch batch;
   if (!plan.root.empty()) {
     batch.root = &plan.root;
@@ -463,7 +422,13 @@ void write_report_images(const ReportImagePlan& plan, const ProgressCallback& pr
       batch.earlier_images = read_earlier_images(plan.earlier);
     }
   }
-  std::vector<MadeImage> made;
+  return batch;
+}
+
+// First phase: thumbnails and previews, one decode per source, each job's line once its
+// source is done (in the order the jobs are named).
+void write_stills(const ReportImagePlan& plan, const Batch& batch,
+                  const ProgressCallback& progress, int workers, std::vector<MadeImage>& made) {
   // One task per source, in the order the sources are first named.
   std::vector<DecodeTask> tasks;
   std::map<fs::path, std::size_t> task_of;
@@ -507,9 +472,14 @@ void write_report_images(const ReportImagePlan& plan, const ProgressCallback& pr
     }
     throw;
   }
+}
 
-  // GIFs are written side by side, each by its own worker with a share of the workers for its
-  // frames: many short timelapses keep all workers busy, a single long one gets them all.
+// Second phase: the timelapse GIFs, written side by side, each by its own worker with a share
+// of the workers for its frames: many short timelapses keep all workers busy, a single long
+// one gets them all.
+void write_timelapses(const ReportImagePlan& plan, const Batch& batch,
+                      const ProgressCallback& progress, int workers,
+                      std::vector<MadeImage>& made) {
   const std::size_t gifs = plan.timelapses.size();
   const int all = worker_count(workers, std::numeric_limits<std::size_t>::max());
   const int outer = worker_count(all, gifs);
@@ -546,6 +516,55 @@ void write_report_images(const ReportImagePlan& plan, const ProgressCallback& pr
     send_gif_lines_up_to(gif_lines);  // the failed GIF's own line
     throw;
   }
+}
+
+}  // namespace
+
+OverlayFont overlay_font(int size) {
+  const std::string points = " " + std::to_string(size);
+  const std::pair<const char*, const char*> candidates[] = {
+      {"C:/Windows/Fonts/segoeuib.ttf", "Segoe UI Bold"},
+      {"C:/Windows/Fonts/arialbd.ttf", "Arial Bold"},
+      {"/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", "DejaVu Sans Bold"},
+  };
+  for (const auto& [file, name] : candidates) {
+    if (is_font_file(file)) return {fs::path(file), name + points, size};
+  }
+  return {{}, "Sans Bold" + points, size};
+}
+
+void thumbnail(const ImageRecord& record, const fs::path& destination) {
+  create_parent(destination);
+  save_jpeg(fit_two_to_one(load_upright(record.source, kThumbnail), kThumbnail), THUMBNAIL_QUALITY,
+            destination);
+}
+
+void proposal_preview(const ImageRecord& record, const fs::path& destination) {
+  create_parent(destination);
+  save_jpeg(fit_two_to_one(load_upright(record.source, kPreview), kPreview), PREVIEW_QUALITY,
+            destination);
+}
+
+int timelapse_frame_ms(double playback_fps) {
+  return static_cast<int>(
+      std::max<std::int64_t>(20, round_int(1000.0 / std::max(0.1, playback_fps))));
+}
+
+void timelapse_gif(const std::vector<ImageRecord>& records, const fs::path& destination,
+                   double playback_fps, int workers) {
+  write_gif(records, destination, playback_fps, workers);
+}
+
+void write_report_images(const ReportImagePlan& plan, const ProgressCallback& progress,
+                         int workers) {
+  // The calling thread's read buffer (it decodes when there is one worker) ends with the batch.
+  struct ReleaseBuffer {
+    ~ReleaseBuffer() { release_photo_read_buffer(/*all=*/true); }
+  } release;
+  const Batch batch = open_batch(plan);
+  std::vector<MadeImage> made;
+  write_stills(plan, batch, progress, workers, made);
+  write_timelapses(plan, batch, progress, workers, made);
   if (batch.root) write_json_file(plan.root / REPORT_IMAGES_RECORD, images_record(made));
 }
 
