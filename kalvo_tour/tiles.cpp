@@ -303,13 +303,19 @@ std::optional<double> xmp_pose_heading(const VImage& image) {
   return heading;
 }
 
+// Width of the widest image cut from the photo: its widest level, or the base for a set
+// without levels.
+int top_width(const TileGeometry& geometry) {
+  return geometry.levels.empty() ? geometry.base_width : geometry.levels.back().width;
+}
+
 // True when the decoded photo is already the widest level: plain upright 8-bit RGB of its size.
 bool is_top_level(const VImage& decoded, const TileGeometry& geometry) {
-  const TileLevel& widest = geometry.levels.back();
+  const int width = top_width(geometry);
   return exif_orientation(decoded) == 1 && decoded.bands() == 3 &&
          decoded.format() == VIPS_FORMAT_UCHAR &&
-         decoded.interpretation() != VIPS_INTERPRETATION_CMYK && decoded.width() == widest.width &&
-         decoded.height() == widest.width / 2;
+         decoded.interpretation() != VIPS_INTERPRETATION_CMYK && decoded.width() == width &&
+         decoded.height() == width / 2;
 }
 
 // The upright sRGB panorama on its 2:1 sphere at the widest level's size: the decoded image
@@ -317,7 +323,7 @@ bool is_top_level(const VImage& decoded, const TileGeometry& geometry) {
 // buffer of its own.
 RgbLevel top_level(const VImage& decoded, const TileGeometry& geometry) {
   if (is_top_level(decoded, geometry)) return RgbLevel(decoded);
-  const TileLevel& widest = geometry.levels.back();
+  const int width = top_width(geometry);
   const int orientation = exif_orientation(decoded);
   VImage image = to_srgb8(apply_exif_orientation(decoded, orientation));
   const int full_height = geometry.full_width / 2;
@@ -326,7 +332,7 @@ RgbLevel top_level(const VImage& decoded, const TileGeometry& geometry) {
                         (full_height - image.height()) / 2, geometry.full_width, full_height,
                         VImage::option()->set("extend", VIPS_EXTEND_BLACK));
   }
-  return level_from(resample_lanczos(image, widest.width, widest.width / 2));
+  return level_from(resample_lanczos(image, width, width / 2));
 }
 
 // ---------------------------------------------------------------- manifest fields
@@ -444,8 +450,7 @@ TileSet write_hashed_tile_set(std::string_view bytes, std::string sha256, const 
 // photo is not already the widest level (top_level), that level beside them, made before the
 // decode is let go; then the lower levels (a third of the widest) and the encoded files.
 std::int64_t peak_bytes(std::int64_t decoded_bytes, const TileGeometry& geometry, bool converted) {
-  const std::int64_t widest = std::int64_t{geometry.levels.back().width} *
-                              (geometry.levels.back().width / 2) * 3;
+  const std::int64_t widest = std::int64_t{top_width(geometry)} * (top_width(geometry) / 2) * 3;
   return decoded_bytes + (converted ? widest : 0) + widest / 3;
 }
 
@@ -457,9 +462,9 @@ std::int64_t expected_peak_bytes(std::string_view bytes, const TileSettings& set
     const TileGeometry geometry = tile_geometry(header.width, header.height, settings);
     const bool jpeg = header.format == ImageFormat::jpeg;
     const std::int64_t decoded = std::int64_t{header.width} * header.height * (jpeg ? 3 : 4);
-    const TileLevel& widest = geometry.levels.back();
+    const int widest = top_width(geometry);
     return peak_bytes(decoded, geometry,
-                      !jpeg || header.width != widest.width || header.height != widest.width / 2);
+                      !jpeg || header.width != widest || header.height != widest / 2);
   } catch (const std::exception&) {
     return MAX_BYTES_AT_ONCE;  // the decode reports what is wrong; until then, alone
   }
@@ -521,11 +526,14 @@ TileGeometry tile_geometry(int width, int height, const TileSettings& settings) 
   geometry.tile_size =
       std::max(1, static_cast<int>(std::lround(static_cast<double>(geometry.full_width) / cols)));
   const int widest = geometry.tile_size * cols;
-  geometry.base_width = std::min(settings.base_width, widest);
+  // A photo no wider than the base is shown whole: its base, at its own width, is all it gets.
+  const bool levels = geometry.full_width > settings.base_width;
+  geometry.base_width = std::min(settings.base_width, levels ? widest : geometry.full_width);
   geometry.base_width -= geometry.base_width % 2;
   geometry.base_width = std::max(geometry.base_width, 2);
   geometry.thumb_width = std::max(2, std::min(settings.thumb_width, geometry.base_width));
   geometry.thumb_width -= geometry.thumb_width % 2;
+  if (!levels) return geometry;
   for (int c = cols; c >= 2; c /= 2) {
     const int level_width = geometry.tile_size * c;
     if (c != cols && level_width < geometry.base_width) break;
@@ -589,7 +597,7 @@ TileSet tile_set_from_json(const Json& entry) {
     fail_invalid("Kachelsatz ungültig");
   }
   const auto levels = entry.find("levels");
-  if (levels == entry.end() || !levels->is_array() || levels->empty() || levels->size() > 7) {
+  if (levels == entry.end() || !levels->is_array() || levels->size() > 7) {
     fail_invalid("Kachelsatz ungültig");
   }
   for (const Json& item : *levels) {
@@ -625,7 +633,9 @@ TileSet tile_set_from_json(const Json& entry) {
 }
 
 std::string tile_generator(const TileSettings& settings) {
-  std::string text = "kalvo-tiles " + std::to_string(TILES_FORMAT_VERSION) + "; tile " +
+  // The revision counts changes of what this program cuts for the same format and settings
+  // (2: no levels for a panorama no wider than the base).
+  std::string text = "kalvo-tiles " + std::to_string(TILES_FORMAT_VERSION) + " rev 2; tile " +
                      std::to_string(settings.tile_target) + ", base " +
                      std::to_string(settings.base_width) + ", thumb " +
                      std::to_string(settings.thumb_width) + ", q" +
@@ -735,6 +745,7 @@ TileSet write_hashed_tile_set(std::string_view bytes, std::string sha256, const 
 
   PartFolder part{part_folder(folder)};
   remove_entry(part.path);
+  make_folders(part.path);
   for (std::size_t l = 0; l < geometry.levels.size(); ++l) {
     make_folders(part.path / std::to_string(l));
   }
