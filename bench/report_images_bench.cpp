@@ -18,11 +18,11 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include <openssl/evp.h>
 #include <vips/vips8>
 #include <vips/vector.h>
 
 #include "kalvo_tour/report_images.hpp"
+#include "kalvo_tour/support/hash.hpp"
 #include "kalvo_tour/support/image.hpp"
 #include "kalvo_tour/support/parallel.hpp"
 #include "kalvo_tour/support/text.hpp"
@@ -102,15 +102,10 @@ int limit(const fs::path& folder, const std::optional<fs::path>& report, int rou
         files.size(), 0,
         [&](std::size_t i) {
           // The whole file into SHA-256, as the scan does.
-          EVP_MD_CTX* digest = EVP_MD_CTX_new();
-          EVP_DigestInit_ex(digest, EVP_sha256(), nullptr);
-          const PhotoFileBytes file = read_photo_file(files[i], [&](std::string_view block) {
-            EVP_DigestUpdate(digest, block.data(), block.size());
-          });
-          unsigned char hash[EVP_MAX_MD_SIZE];
-          unsigned int hash_length = 0;
-          EVP_DigestFinal_ex(digest, hash, &hash_length);
-          EVP_MD_CTX_free(digest);
+          Sha256 digest;
+          const PhotoFileBytes file =
+              read_photo_file(files[i], [&](std::string_view block) { digest.add(block); });
+          const std::size_t hash_length = digest.hex().size();
           const ImageHeader header = read_image_header(file.image);
           const int shrink = shrink_to_cover(header.width, header.height, PREVIEW_WIDTH,
                                              PREVIEW_HEIGHT);

@@ -26,6 +26,7 @@
 #include <vips/vector.h>
 
 #include "kalvo_tour/scanner.hpp"
+#include "kalvo_tour/support/hash.hpp"
 #include "kalvo_tour/support/image.hpp"
 
 extern char** environ;
@@ -79,7 +80,7 @@ void full_size_path(const std::vector<fs::path>& files) {
     volatile double keep = detail::grey_quality(resample_lanczos(full, fit.width, fit.height)).first;
     (void)keep;
     (void)difference_hash(full);
-    (void)bytes_signature(bytes);
+    (void)sha256_hex(bytes);
   }
 }
 

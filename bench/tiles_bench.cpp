@@ -2,12 +2,14 @@
 //
 //   build/bench/bench_tiles [panorama.jpg ...]
 //
-// Without arguments it measures generated panoramas of 11904×5952 and 5376×2688 (photo-like
-// texture with sensor noise). Prints the milliseconds of each and the ratio; the goal is a ratio
-// of at most 1.5.
+// Without arguments it measures generated panoramas of 11904×5952, 11900×5950 (a size that needs
+// a resample to the tile grid) and 5376×2688 (photo-like texture with sensor noise). Prints the
+// milliseconds of each, the ratio (goal: at most 1.5) and the memory that writing one set takes
+// beyond what the process held before (peak resident set, Linux).
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 #include <vips/vips8>
@@ -33,6 +35,18 @@ std::string generated(int width, int height) {
   return blob_bytes(image.jpegsave_buffer(VImage::option()->set("Q", 90)));
 }
 
+// Resident and peak resident memory of this process in kB; writing 5 to clear_refs sets the peak
+// back to what is resident now.
+long status_kb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
+  }
+  return 0;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -45,15 +59,18 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) inputs.emplace_back(argv[i], read_file_bytes(argv[i]));
   if (inputs.empty()) {
     inputs.emplace_back("erzeugt 11904x5952", generated(11904, 5952));
+    inputs.emplace_back("erzeugt 11900x5950", generated(11900, 5950));
     inputs.emplace_back("erzeugt 5376x2688", generated(5376, 2688));
   }
   const fs::path scratch = fs::temp_directory_path() / "kalvo-tiles-bench";
   fs::remove_all(scratch);
   fs::create_directories(scratch);
-  std::printf("%-22s %10s %14s %12s %7s\n", "Panorama", "MB", "Dekod.+JPEG", "Kacheln", "Faktor");
+  std::printf("%-22s %10s %14s %12s %7s %12s\n", "Panorama", "MB", "Dekod.+JPEG", "Kacheln",
+              "Faktor", "Speicher");
   for (const auto& [name, bytes] : inputs) {
     // Warm both paths once so that neither pays for loading the codec.
     double plain = 1e9, tiled = 1e9;
+    long peak_kb = 0;
     for (int run = 0; run < 3; ++run) {
       auto t0 = std::chrono::steady_clock::now();
       const VImage decoded = load_image(bytes);
@@ -61,13 +78,16 @@ int main(int argc, char** argv) {
           VImage::option()->set("Q", 85)->set("strip", true)->set("optimize_coding", true)));
       plain = std::min(plain, seconds_since(t0));
       const fs::path folder = scratch / ("set" + std::to_string(run));
+      reset_peak();
+      const long resident = status_kb("VmRSS:");
       t0 = std::chrono::steady_clock::now();
       write_tile_set(bytes, folder, "set");
       tiled = std::min(tiled, seconds_since(t0));
+      peak_kb = std::max(peak_kb, status_kb("VmHWM:") - resident);
       fs::remove_all(folder);
     }
-    std::printf("%-22s %10.1f %11.0f ms %9.0f ms %7.2f\n", name.c_str(), bytes.size() / 1e6,
-                plain * 1000, tiled * 1000, tiled / plain);
+    std::printf("%-22s %10.1f %11.0f ms %9.0f ms %7.2f %9.0f MB\n", name.c_str(),
+                bytes.size() / 1e6, plain * 1000, tiled * 1000, tiled / plain, peak_kb / 1024.0);
   }
   fs::remove_all(scratch);
   std::printf("Ziel: Kacheln schreiben <= 1,5 x (eine Dekodierung + ein JPEG)\n");

@@ -35,7 +35,7 @@ async function buildSite(work, width) {
   await run(APP, ['build', '--images', shoot, '--output', tiled], { timeout: 600_000 });
   const full = path.join(work, `full-${width}`);
   fs.cpSync(tiled, full, { recursive: true });
-  fs.writeFileSync(path.join(full, 'panorama-tiles.json'), '{"version": 1, "tileSize": 512, "scenes": {}}\n');
+  fs.writeFileSync(path.join(full, 'panorama-tiles.json'), '{"version": 1, "tileTarget": 512, "scenes": {}}\n');
   const start = JSON.parse(fs.readFileSync(path.join(tiled, 'tour-data.json'), 'utf8')).startScene;
   const doc = JSON.parse(fs.readFileSync(path.join(tiled, 'tour-data.json'), 'utf8'));
   const asset = doc.scenes.find((s) => s.id === start).asset;

@@ -11,6 +11,7 @@ set(KALVO_SUPPORT_SOURCES
   kalvo_tour/support/process.cpp
   kalvo_tour/support/parallel.cpp
   kalvo_tour/support/declination.cpp
+  kalvo_tour/support/hash.cpp
 )
 
 set(KALVO_ENTRY_SOURCES

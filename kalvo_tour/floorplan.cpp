@@ -399,8 +399,7 @@ std::optional<Json> prepare_floorplan(const std::optional<fs::path>& source, int
   }
   if (page < 1) fail_invalid("Die PDF-Seite muss mindestens 1 sein.");
   const fs::path folder = fs::absolute(destination).parent_path();
-  fs::create_directories(folder, error);
-  if (error) fail_os("Ordner konnte nicht angelegt werden: " + path_text(folder));
+  make_folders(folder);
   report(progress, "Bereite Grundriss vor: " + path_text(plan.filename()));
 
   const bool is_pdf = floorplan_kind(plan) == FloorplanKind::pdf;

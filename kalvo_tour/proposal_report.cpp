@@ -1,7 +1,5 @@
 #include "kalvo_tour/proposal_report.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <charconv>
 #include <map>
@@ -15,6 +13,7 @@
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/files.hpp"
 #include "kalvo_tour/support/folder_swap.hpp"
+#include "kalvo_tour/support/hash.hpp"
 #include "kalvo_tour/support/text.hpp"
 
 namespace kalvo_tour {
@@ -23,21 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int TIMELAPSE_GIF_MIN_MEMBERS = 10;
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    fail_run("SHA-256 konnte nicht berechnet werden.");
-  }
-  static const char* hex = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text += hex[digest[i] >> 4];
-    text += hex[digest[i] & 0x0f];
-  }
-  return text;
-}
 
 // ---- number forms of the page ----
 
@@ -91,16 +75,8 @@ std::int64_t count_member(const Json& object, const char* key) {
 void copy_keeping_time(const fs::path& from, const fs::path& to) {
   try {
     copy_file_with_time(from, to);
-  } catch (const fs::filesystem_error&) {
-    fail_os("Datei konnte nicht kopiert werden: " + path_text(from));
-  }
-}
-
-void create_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec || !fs::is_directory(folder)) {
-    fail_os("Ordner konnte nicht angelegt werden: " + path_text(folder));
+  } catch (const fs::filesystem_error& e) {
+    fail_file("Datei konnte nicht kopiert werden: " + path_text(from), e.code());
   }
 }
 
@@ -209,7 +185,7 @@ void write_report_files(const fs::path& stage, const ReportInputs& in,
   const fs::path& image_dir = in.image_dir;
   const std::optional<fs::path>& floorplan = in.floorplan;
   const fs::path& report_dir = in.report_dir;
-  create_folder(stage / "assets");
+  make_folders(stage / "assets");
 
   Json data = analysis;
   data["title"] = options.title;

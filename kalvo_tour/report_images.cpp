@@ -13,10 +13,10 @@
 #include <optional>
 #include <vips/vips8>
 
-#include "kalvo_tour/scanner.hpp"
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/files.hpp"
 #include "kalvo_tour/support/gif.hpp"
+#include "kalvo_tour/support/hash.hpp"
 #include "kalvo_tour/support/image.hpp"
 #include "kalvo_tour/support/json.hpp"
 #include "kalvo_tour/support/numbers.hpp"
@@ -99,18 +99,7 @@ VImage fit_two_to_one(const VImage& upright, Target target) {
 }
 
 void create_parent(const fs::path& destination) {
-  if (!destination.has_parent_path()) return;
-  std::error_code error;
-  fs::create_directories(destination.parent_path(), error);
-  if (error)
-    fail_os("Ordner konnte nicht angelegt werden: " + path_text(destination.parent_path()));
-}
-
-void write_bytes(const fs::path& destination, const void* data, std::size_t size) {
-  std::ofstream out(destination, std::ios::binary | std::ios::trunc);
-  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-  out.close();
-  if (!out) fail_os("Datei konnte nicht geschrieben werden: " + path_text(destination));
+  if (destination.has_parent_path()) make_folders(destination.parent_path());
 }
 
 // Encodes, writes and returns the file's bytes.
@@ -128,9 +117,10 @@ std::string save_jpeg(const VImage& image, int quality, const fs::path& destinat
     fail_run("Vorschaubild konnte nicht erzeugt werden: " + path_text(destination));
   }
   std::unique_ptr<void, decltype(&g_free)> owned(buffer, &g_free);
+  std::string bytes(static_cast<const char*>(buffer), size);
   create_parent(destination);
-  write_bytes(destination, buffer, size);
-  return std::string(static_cast<const char*>(buffer), size);
+  write_file(destination, bytes);
+  return bytes;
 }
 
 constexpr Target kThumbnail{THUMBNAIL_WIDTH, THUMBNAIL_HEIGHT};
@@ -337,7 +327,7 @@ std::string timelapse_source(const TimelapseJob& job) {
     if (record.file_signature.empty()) return {};
     key += "; " + record.file_signature + " " + overlay_text(record.captured_at);
   }
-  return bytes_signature(key);
+  return sha256_hex(key);
 }
 
 // ---------------------------------------------------------------- batch
@@ -375,7 +365,7 @@ std::optional<std::string> earlier_bytes(const Batch& batch, const std::string& 
   try {
     std::string bytes = read_file_bytes(file);
     if (static_cast<std::int64_t>(bytes.size()) != found->second.size ||
-        bytes_signature(bytes) != found->second.sha256) {
+        sha256_hex(bytes) != found->second.sha256) {
       return std::nullopt;
     }
     return bytes;
@@ -408,7 +398,7 @@ std::vector<MadeImage> run_decode_task(const Batch& batch, const DecodeTask& tas
     if (out.kept) {
       bytes = std::move(*out.kept);
       create_parent(*out.path);
-      write_bytes(*out.path, bytes.data(), bytes.size());
+      write_file(*out.path, bytes);
     } else {
       const bool preview = std::string_view(out.kind) == "preview";
       bytes = save_jpeg(fit_two_to_one(*upright, preview ? kPreview : kThumbnail),
@@ -416,10 +406,116 @@ std::vector<MadeImage> run_decode_task(const Batch& batch, const DecodeTask& tas
     }
     if (batch.root && !task.signature.empty()) {
       made.push_back({relative_text(*out.path, *batch.root), out.kind, task.signature,
-                      static_cast<std::int64_t>(bytes.size()), bytes_signature(bytes)});
+                      static_cast<std::int64_t>(bytes.size()), sha256_hex(bytes)});
     }
   }
   return made;
+}
+
+// The batch's root and what an earlier batch left that may be kept.
+Batch open_batch(const ReportImagePlan& plan) {
+  Batch batch;
+  if (!plan.root.empty()) {
+    batch.root = &plan.root;
+    if (plan.earlier) {
+      batch.earlier = &*plan.earlier;
+      batch.earlier_images = read_earlier_images(plan.earlier);
+    }
+  }
+  return batch;
+}
+
+// First phase: thumbnails and previews, one decode per source, each job's line once its
+// source is done (in the order the jobs are named).
+void write_stills(const ReportImagePlan& plan, const Batch& batch,
+                  const ProgressCallback& progress, int workers, std::vector<MadeImage>& made) {
+  // One task per source, in the order the sources are first named.
+  std::vector<DecodeTask> tasks;
+  std::map<fs::path, std::size_t> task_of;
+  struct Line {
+    const std::string* text;
+    std::size_t task;
+  };
+  std::vector<Line> lines;
+  auto add = [&](const ReportImageJob& job, bool preview) {
+    auto [it, inserted] = task_of.emplace(job.record.source, tasks.size());
+    if (inserted) tasks.push_back({job.record.source, job.record.file_signature, {}, {}});
+    // Sources named twice with different fingerprints are never kept.
+    if (tasks[it->second].signature != job.record.file_signature) tasks[it->second].signature.clear();
+    DecodeTask& task = tasks[it->second];
+    (preview ? task.previews : task.thumbnails).push_back(job.destination);
+    lines.push_back({&job.message, it->second});
+  };
+  for (const auto& job : plan.thumbnails) add(job, false);
+  for (const auto& job : plan.previews) add(job, true);
+
+  std::size_t sent = 0;
+  std::size_t finished = 0;  // tasks consumed so far; on failure, the index of the failed one
+  auto send_lines_up_to = [&](std::size_t task) {
+    while (sent < lines.size() && lines[sent].task <= task) {
+      if (!lines[sent].text->empty()) report(progress, *lines[sent].text);
+      ++sent;
+    }
+  };
+  try {
+    run_ordered<std::vector<MadeImage>>(
+        tasks.size(), workers, [&](std::size_t i) { return run_decode_task(batch, tasks[i]); },
+        [&](std::size_t i, std::vector<MadeImage>& images) {
+          for (MadeImage& image : images) made.push_back(std::move(image));
+          send_lines_up_to(i);
+          finished = i + 1;
+        });
+  } catch (...) {
+    // The failed file's own line when it is the next one due.
+    if (sent < lines.size() && lines[sent].task == finished && !lines[sent].text->empty()) {
+      report(progress, *lines[sent].text);
+    }
+    throw;
+  }
+}
+
+// Second phase: the timelapse GIFs, written side by side, each by its own worker with a share
+// of the workers for its frames: many short timelapses keep all workers busy, a single long
+// one gets them all.
+void write_timelapses(const ReportImagePlan& plan, const Batch& batch,
+                      const ProgressCallback& progress, int workers,
+                      std::vector<MadeImage>& made) {
+  const std::size_t gifs = plan.timelapses.size();
+  const int all = worker_count(workers, std::numeric_limits<std::size_t>::max());
+  const int outer = worker_count(all, gifs);
+  const int inner = std::max(1, all / outer);
+  std::size_t gif_lines = 0;
+  auto send_gif_lines_up_to = [&](std::size_t k) {
+    for (; gif_lines < gifs && gif_lines <= k; ++gif_lines) {
+      const std::string& message = plan.timelapses[gif_lines].message;
+      if (!message.empty()) report(progress, message);
+    }
+  };
+  try {
+    run_ordered<std::optional<MadeImage>>(
+        gifs, outer,
+        [&](std::size_t k) -> std::optional<MadeImage> {
+          const TimelapseJob& job = plan.timelapses[k];
+          const std::string source = timelapse_source(job);
+          if (std::optional<std::string> kept = earlier_bytes(batch, source, "timelapse")) {
+            create_parent(job.destination);
+            write_file(job.destination, *kept);
+          } else {
+            write_gif(job.records, job.destination, job.playback_fps, inner);
+          }
+          if (!batch.root || source.empty() || job.records.empty()) return std::nullopt;
+          const std::string bytes = read_file_bytes(job.destination);
+          return MadeImage{relative_text(job.destination, *batch.root), "timelapse", source,
+                           static_cast<std::int64_t>(bytes.size()), sha256_hex(bytes)};
+        },
+        [&](std::size_t k, std::optional<MadeImage>& image) {
+          send_gif_lines_up_to(k);
+          if (image) made.push_back(std::move(*image));
+        });
+  } catch (...) {
+    send_gif_lines_up_to(gif_lines);  // the failed GIF's own line
+    throw;
+  }
 }
 
 }  // namespace
@@ -465,97 +561,10 @@ void write_report_images(const ReportImagePlan& plan, const ProgressCallback& pr
   struct ReleaseBuffer {
     ~ReleaseBuffer() { release_photo_read_buffer(/*all=*/true); }
   } release;
-  Batch batch;
-  if (!plan.root.empty()) {
-    batch.root = &plan.root;
-    if (plan.earlier) {
-      batch.earlier = &*plan.earlier;
-      batch.earlier_images = read_earlier_images(plan.earlier);
-    }
-  }
+  const Batch batch = open_batch(plan);
   std::vector<MadeImage> made;
-  // One task per source, in the order the sources are first named.
-  std::vector<DecodeTask> tasks;
-  std::map<fs::path, std::size_t> task_of;
-  struct Line {
-    const std::string* text;
-    std::size_t task;
-  };
-  std::vector<Line> lines;
-  auto add = [&](const ReportImageJob& job, bool preview) {
-    auto [it, inserted] = task_of.emplace(job.record.source, tasks.size());
-    if (inserted) tasks.push_back({job.record.source, job.record.file_signature, {}, {}});
-    // Sources named twice with different fingerprints are never kept.
-    if (tasks[it->second].signature != job.record.file_signature) tasks[it->second].signature.clear();
-    DecodeTask& task = tasks[it->second];
-    (preview ? task.previews : task.thumbnails).push_back(job.destination);
-    lines.push_back({&job.message, it->second});
-  };
-  for (const auto& job : plan.thumbnails) add(job, false);
-  for (const auto& job : plan.previews) add(job, true);
-
-  std::size_t sent = 0;
-  std::size_t finished = 0;  // tasks consumed so far; on failure, the index of the failed one
-  auto send_lines_up_to = [&](std::size_t task) {
-    while (sent < lines.size() && lines[sent].task <= task) {
-      if (!lines[sent].text->empty()) report(progress, *lines[sent].text);
-      ++sent;
-    }
-  };
-  try {
-    run_ordered<std::vector<MadeImage>>(
-        tasks.size(), workers, [&](std::size_t i) { return run_decode_task(batch, tasks[i]); },
-        [&](std::size_t i, std::vector<MadeImage>& images) {
-          for (MadeImage& image : images) made.push_back(std::move(image));
-          send_lines_up_to(i);
-          finished = i + 1;
-        });
-  } catch (...) {
-    // The failed file's own line when it is the next one due.
-    if (sent < lines.size() && lines[sent].task == finished && !lines[sent].text->empty()) {
-      report(progress, *lines[sent].text);
-    }
-    throw;
-  }
-
-  // GIFs are written side by side, each by its own worker with a share of the workers for its
-  // frames: many short timelapses keep all workers busy, a single long one gets them all.
-  const std::size_t gifs = plan.timelapses.size();
-  const int all = worker_count(workers, std::numeric_limits<std::size_t>::max());
-  const int outer = worker_count(all, gifs);
-  const int inner = std::max(1, all / outer);
-  std::size_t gif_lines = 0;
-  auto send_gif_lines_up_to = [&](std::size_t k) {
-    for (; gif_lines < gifs && gif_lines <= k; ++gif_lines) {
-      const std::string& message = plan.timelapses[gif_lines].message;
-      if (!message.empty()) report(progress, message);
-    }
-  };
-  try {
-    run_ordered<std::optional<MadeImage>>(
-        gifs, outer,
-        [&](std::size_t k) -> std::optional<MadeImage> {
-          const TimelapseJob& job = plan.timelapses[k];
-          const std::string source = timelapse_source(job);
-          if (std::optional<std::string> kept = earlier_bytes(batch, source, "timelapse")) {
-            create_parent(job.destination);
-            write_bytes(job.destination, kept->data(), kept->size());
-          } else {
-            write_gif(job.records, job.destination, job.playback_fps, inner);
-          }
-          if (!batch.root || source.empty() || job.records.empty()) return std::nullopt;
-          const std::string bytes = read_file_bytes(job.destination);
-          return MadeImage{relative_text(job.destination, *batch.root), "timelapse", source,
-                           static_cast<std::int64_t>(bytes.size()), bytes_signature(bytes)};
-        },
-        [&](std::size_t k, std::optional<MadeImage>& image) {
-          send_gif_lines_up_to(k);
-          if (image) made.push_back(std::move(*image));
-        });
-  } catch (...) {
-    send_gif_lines_up_to(gif_lines);  // the failed GIF's own line
-    throw;
-  }
+  write_stills(plan, batch, progress, workers, made);
+  write_timelapses(plan, batch, progress, workers, made);
   if (batch.root) write_json_file(plan.root / REPORT_IMAGES_RECORD, images_record(made));
 }
 

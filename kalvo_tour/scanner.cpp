@@ -20,11 +20,11 @@
 
 #include <exiv2/exiv2.hpp>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "kalvo_tour/image_filter.hpp"
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/files.hpp"
+#include "kalvo_tour/support/hash.hpp"
 #include "kalvo_tour/support/parallel.hpp"
 #include "kalvo_tour/support/text.hpp"
 
@@ -40,27 +40,6 @@ constexpr std::size_t SIGNATURE_BLOCK = PHOTO_READ_BLOCK;
 
 // ---- reading ------------------------------------------------------------------------------
 
-std::string hex_digest(EVP_MD_CTX* ctx) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx, digest, &length) != 1) fail_run("SHA-256 fehlgeschlagen");
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < length; ++i) {
-    out += digits[digest[i] >> 4];
-    out += digits[digest[i] & 0xF];
-  }
-  return out;
-}
-
-struct DigestContext {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  DigestContext() {
-    if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) fail_run("SHA-256 fehlgeschlagen");
-  }
-  ~DigestContext() { EVP_MD_CTX_free(ctx); }
-};
-
 // What the scan takes from a candidate file in one pass.
 struct FileContent {
   std::string_view image;  ///< The leading bytes up to the end of the image (thread's buffer).
@@ -70,13 +49,10 @@ struct FileContent {
 
 // One pass of the photo block reader: every block goes into the signature.
 FileContent read_candidate(const fs::path& path) {
-  DigestContext digest;
-  const PhotoFileBytes bytes = read_photo_file(path, [&](std::string_view block) {
-    if (EVP_DigestUpdate(digest.ctx, block.data(), block.size()) != 1) {
-      fail_run("SHA-256 fehlgeschlagen");
-    }
-  });
-  return {bytes.image, bytes.size, hex_digest(digest.ctx)};
+  Sha256 digest;
+  const PhotoFileBytes bytes =
+      read_photo_file(path, [&](std::string_view block) { digest.add(block); });
+  return {bytes.image, bytes.size, digest.hex()};
 }
 
 // ---- EXIF ---------------------------------------------------------------------------------
@@ -733,6 +709,7 @@ FileOutcome examine_file(const fs::path& path, const fs::path& root, const ScanO
     };
     r.is_panorama = two_to_one;
   } catch (const Error& e) {
+    if (e.kind() == ErrorKind::run_failure) throw;  // the run's failure, not the file's
     return {std::nullopt, fmt::format("nicht lesbar: {}", e.what())};
   } catch (const vips::VError&) {
     return {std::nullopt, "nicht lesbar: Bilddaten können nicht verarbeitet werden"};
@@ -804,26 +781,18 @@ ScanOptions scan_options(const BuildOptions& options) {
                      .workers = 0};
 }
 
-std::string bytes_signature(std::string_view bytes) {
-  DigestContext digest;
-  if (EVP_DigestUpdate(digest.ctx, bytes.data(), bytes.size()) != 1) fail_run("SHA-256 fehlgeschlagen");
-  return hex_digest(digest.ctx);
-}
-
 std::string file_signature(const fs::path& path) {
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) fail_os(fmt::format("Datei kann nicht gelesen werden: {}", path_text(path)));
-  DigestContext digest;
+  Sha256 digest;
   std::vector<char> block(SIGNATURE_BLOCK);
   while (in) {
     in.read(block.data(), static_cast<std::streamsize>(block.size()));
-    if (EVP_DigestUpdate(digest.ctx, block.data(), static_cast<std::size_t>(in.gcount())) != 1) {
-      fail_run("SHA-256 fehlgeschlagen");
-    }
+    digest.add(std::string_view(block.data(), static_cast<std::size_t>(in.gcount())));
   }
   if (in.bad()) fail_os(fmt::format("Datei kann nicht gelesen werden: {}", path_text(path)));
-  return hex_digest(digest.ctx);
+  return digest.hex();
 }
 
 std::string difference_hash(const vips::VImage& image) {

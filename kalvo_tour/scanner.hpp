@@ -55,9 +55,6 @@ ScanResult scan_images(const std::filesystem::path& image_dir, const ScanOptions
 /// cannot be read.
 std::string file_signature(const std::filesystem::path& path);
 
-/// SHA-256 of a byte buffer as 64 lower-case hex digits.
-std::string bytes_signature(std::string_view bytes);
-
 /// 64-bit difference hash as 16 lower-case hex digits: luma resampled to 9 × 8 (Lanczos),
 /// one bit per cell that is brighter than its right neighbour, row 0 column 0 in the most
 /// significant bit. Pass the image turned upright.

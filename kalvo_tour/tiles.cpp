@@ -2,7 +2,7 @@
 
 #include <glib.h>
 #include <jpeglib.h>
-#include <openssl/evp.h>
+#include <jerror.h>  // after jpeglib.h
 
 #include <algorithm>
 #include <array>
@@ -12,18 +12,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vips/vips8>
 
 #include "kalvo_tour/site_paths.hpp"
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/files.hpp"
+#include "kalvo_tour/support/hash.hpp"
 #include "kalvo_tour/support/image.hpp"
 #include "kalvo_tour/support/parallel.hpp"
 
@@ -33,43 +35,14 @@ using vips::VImage;
 
 namespace {
 
-// Pixels of the panoramas cut at the same time: a 72-megapixel photo holds about 300 MB while
-// its levels are cut, so four of those run at once, while small photos use every worker.
-constexpr std::int64_t MAX_PIXELS_AT_ONCE = 300'000'000;
+// Memory of the panoramas cut at the same time (see peak_bytes): four 72-megapixel photos that
+// need no resampling run at once, small photos use every worker.
+constexpr std::int64_t MAX_BYTES_AT_ONCE = 1'200'000'000;
 constexpr int MAX_COLS = 64;
 constexpr const char* THUMB_FILE = "thumb.jpg";
 constexpr const char* BASE_FILE = "base.jpg";
 
 // ---------------------------------------------------------------- SHA-256
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
-      fail_run("SHA-256 fehlgeschlagen");
-    }
-  }
-  void add(std::string_view bytes) {
-    if (EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1) {
-      fail_run("SHA-256 fehlgeschlagen");
-    }
-  }
-  std::string hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx_.get(), digest, &length) != 1) fail_run("SHA-256 fehlgeschlagen");
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-      out += digits[digest[i] >> 4];
-      out += digits[digest[i] & 0xF];
-    }
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-};
 
 // One file of a set as it enters the set's digest: name, NUL, length (8 bytes, little end
 // first) and content.
@@ -82,32 +55,7 @@ void add_to_digest(Sha256& digest, const std::string& name, std::string_view con
   digest.add(content);
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  Sha256 digest;
-  digest.add(bytes);
-  return digest.hex();
-}
-
 // ---------------------------------------------------------------- files
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) fail_os("Datei konnte nicht geschrieben werden: " + path_text(path));
-}
-
-void make_folder(const fs::path& folder) {
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) fail_os("Ordner konnte nicht angelegt werden: " + path_text(folder));
-}
-
-void remove_tree(const fs::path& folder) {
-  std::error_code error;
-  fs::remove_all(folder, error);
-  if (error) fail_os("Ordner konnte nicht entfernt werden: " + path_text(folder));
-}
 
 fs::path part_folder(const fs::path& folder) {
   fs::path part = folder;
@@ -129,42 +77,71 @@ struct PartFolder {
 void finish_part(PartFolder& part, const fs::path& folder) {
   std::error_code error;
   fs::rename(part.path, folder, error);
-  if (error) fail_os("Ordner konnte nicht umbenannt werden: " + path_text(folder));
+  if (error) fail_file("Ordner konnte nicht umbenannt werden: " + path_text(folder), error);
   part.done = true;
 }
 
 // ---------------------------------------------------------------- pixels
 
-// 8-bit RGB pixels, row by row without padding; `data` points into `owned` or into the decoded
-// image that the caller keeps alive.
-struct RgbLevel {
+// 8-bit RGB pixels, row by row without padding, in a buffer of its own or in the decoded image
+// it keeps. Move-only: a copy would point into the original's buffer.
+class RgbLevel {
+ public:
+  RgbLevel() = default;
+  /// width × height pixels, not yet set.
+  RgbLevel(int width, int height)
+      : width(width),
+        height(height),
+        owned_(new std::uint8_t[static_cast<std::size_t>(width) * height * 3], &free_array) {
+    data = owned_.get();
+  }
+  /// The pixels of a fully decoded plain 8-bit RGB image, which the level keeps alive.
+  explicit RgbLevel(const VImage& decoded)
+      : width(decoded.width()),
+        height(decoded.height()),
+        data(static_cast<const std::uint8_t*>(decoded.data())),
+        decoded_(decoded) {}
+  /// Takes over a buffer from the image library (g_free'd).
+  RgbLevel(int width, int height, void* memory)
+      : width(width), height(height), owned_(static_cast<std::uint8_t*>(memory), &free_memory) {
+    data = owned_.get();
+  }
+  RgbLevel(RgbLevel&&) = default;
+  RgbLevel& operator=(RgbLevel&&) = default;
+
+  std::uint8_t* pixels() { return owned_.get(); }  ///< Writable when the level owns its buffer.
+
   int width = 0;
   int height = 0;
-  std::vector<std::uint8_t> owned;
   const std::uint8_t* data = nullptr;
+
+ private:
+  static void free_array(std::uint8_t* p) { delete[] p; }
+  static void free_memory(std::uint8_t* p) { g_free(p); }
+  std::unique_ptr<std::uint8_t[], void (*)(std::uint8_t*)> owned_{nullptr, &free_array};
+  VImage decoded_;
 };
 
+static_assert(!std::is_copy_constructible_v<RgbLevel> && std::is_move_constructible_v<RgbLevel>);
+
 RgbLevel level_from(const VImage& image) {
-  RgbLevel level{image.width(), image.height(), {}, nullptr};
-  level.owned.resize(static_cast<std::size_t>(image.width()) * image.height() * 3);
   std::size_t size = 0;
   void* memory = image.write_to_memory(&size);
-  std::unique_ptr<void, decltype(&g_free)> held(memory, &g_free);
-  if (size != level.owned.size()) fail_run("Kacheln konnten nicht erzeugt werden");
-  std::memcpy(level.owned.data(), memory, size);
-  level.data = level.owned.data();
+  RgbLevel level(image.width(), image.height(), memory);
+  if (size != static_cast<std::size_t>(level.width) * level.height * 3) {
+    fail_run("Kacheln konnten nicht erzeugt werden");
+  }
   return level;
 }
 
 // The level below: every 2 × 2 block averaged (rounded), the mipmap step.
 RgbLevel halved(const RgbLevel& above) {
-  RgbLevel level{above.width / 2, above.height / 2, {}, nullptr};
-  level.owned.resize(static_cast<std::size_t>(level.width) * level.height * 3);
+  RgbLevel level(above.width / 2, above.height / 2);
   const std::size_t stride = static_cast<std::size_t>(above.width) * 3;
   for (int y = 0; y < level.height; ++y) {
     const std::uint8_t* top = above.data + 2 * y * stride;
     const std::uint8_t* bottom = top + stride;
-    std::uint8_t* out = level.owned.data() + static_cast<std::size_t>(y) * level.width * 3;
+    std::uint8_t* out = level.pixels() + static_cast<std::size_t>(y) * level.width * 3;
     for (int x = 0; x < level.width; ++x) {
       for (int c = 0; c < 3; ++c) {
         const int sum =
@@ -173,7 +150,6 @@ RgbLevel halved(const RgbLevel& above) {
       }
     }
   }
-  level.data = level.owned.data();
   return level;
 }
 
@@ -184,11 +160,10 @@ VImage level_image(const RgbLevel& level) {
       .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
-// `level` resampled to `width` × width / 2 (bilinear, a reduction of at most 2).
+// `level` reduced to `width` × width / 2 (a reduction of at most 2; not called for the same
+// width). libvips widens its linear kernel by the reduction, so this is a tent filter over
+// every source pixel, free of aliasing, not a two-tap bilinear lookup.
 RgbLevel scaled(const RgbLevel& level, int width) {
-  if (level.width == width) {
-    return RgbLevel{level.width, level.height, {}, level.data};
-  }
   const VImage image = level_image(level);
   VImage out = image.resize(static_cast<double>(width) / image.width(),
                             VImage::option()
@@ -201,7 +176,9 @@ RgbLevel scaled(const RgbLevel& level, int width) {
 }
 
 // Baseline JPEG with optimised Huffman tables, straight from RGB rows; one encoder per thread,
-// reused for every tile of a panorama.
+// reused for every tile of a panorama. The encoded bytes go into the encoder's own buffer
+// (a destination manager that doubles it when full), so a failure inside the library, out of
+// memory among them, leaves nothing to free but what the encoder owns.
 class JpegEncoder {
  public:
   explicit JpegEncoder(int quality) : quality_(quality) {
@@ -211,6 +188,10 @@ class JpegEncoder {
     };
     if (setjmp(error_.jump)) fail_run("Kachel konnte nicht erzeugt werden");
     jpeg_create_compress(&info_);
+    destination_.manager.init_destination = &Destination::start;
+    destination_.manager.empty_output_buffer = &Destination::grow;
+    destination_.manager.term_destination = &Destination::finish;
+    info_.dest = &destination_.manager;
   }
   ~JpegEncoder() { jpeg_destroy_compress(&info_); }
   JpegEncoder(const JpegEncoder&) = delete;
@@ -218,14 +199,10 @@ class JpegEncoder {
 
   /// The width × height block at (left, top) of `level`.
   std::string encode(const RgbLevel& level, int left, int top, int width, int height) {
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
     if (setjmp(error_.jump)) {
       jpeg_abort_compress(&info_);
-      std::free(buffer);
       fail_run("Kachel konnte nicht erzeugt werden");
     }
-    jpeg_mem_dest(&info_, &buffer, &size);
     info_.image_width = static_cast<JDIMENSION>(width);
     info_.image_height = static_cast<JDIMENSION>(height);
     info_.input_components = 3;
@@ -241,9 +218,8 @@ class JpegEncoder {
       jpeg_write_scanlines(&info_, &row, 1);
     }
     jpeg_finish_compress(&info_);
-    std::string bytes(reinterpret_cast<const char*>(buffer), size);
-    std::free(buffer);
-    return bytes;
+    return std::string(reinterpret_cast<const char*>(destination_.buffer.data()),
+                       destination_.used);
   }
 
  private:
@@ -251,9 +227,48 @@ class JpegEncoder {
     jpeg_error_mgr manager;
     std::jmp_buf jump;
   };
+  // The library's view of our buffer: `manager` first, so the library's pointer is ours.
+  struct Destination {
+    jpeg_destination_mgr manager{};
+    std::vector<JOCTET> buffer;
+    std::size_t used = 0;  // bytes of the finished image
+
+    static Destination& of(j_compress_ptr info) {
+      return *reinterpret_cast<Destination*>(info->dest);
+    }
+    static void start(j_compress_ptr info) {
+      Destination& d = of(info);
+      if (d.buffer.empty()) resize(info, 16 * 1024);
+      d.manager.next_output_byte = d.buffer.data();
+      d.manager.free_in_buffer = d.buffer.size();
+      d.used = 0;
+    }
+    static boolean grow(j_compress_ptr info) {
+      Destination& d = of(info);
+      const std::size_t full = d.buffer.size();
+      resize(info, 2 * full);
+      d.manager.next_output_byte = d.buffer.data() + full;
+      d.manager.free_in_buffer = d.buffer.size() - full;
+      return TRUE;
+    }
+    static void finish(j_compress_ptr info) {
+      Destination& d = of(info);
+      d.used = d.buffer.size() - d.manager.free_in_buffer;
+    }
+    // No exception may pass through the library's frames: a failed allocation becomes the
+    // library's own out-of-memory error.
+    static void resize(j_compress_ptr info, std::size_t size) {
+      try {
+        of(info).buffer.resize(size);
+      } catch (const std::bad_alloc&) {
+        ERREXIT1(info, JERR_OUT_OF_MEMORY, 0);
+      }
+    }
+  };
   int quality_;
   jpeg_compress_struct info_{};
   ErrorManager error_{};
+  Destination destination_;
 };
 
 // Heading of the camera that the photo's GPano XMP states, read the way the viewer reads it
@@ -288,17 +303,28 @@ std::optional<double> xmp_pose_heading(const VImage& image) {
   return heading;
 }
 
-// The upright sRGB panorama on its 2:1 sphere at the widest level's size. A plain RGB photo of
-// the right size is used where the decoder left it.
+// Width of the widest image cut from the photo: its widest level, or the base for a set
+// without levels.
+int top_width(const TileGeometry& geometry) {
+  return geometry.levels.empty() ? geometry.base_width : geometry.levels.back().width;
+}
+
+// True when the decoded photo is already the widest level: plain upright 8-bit RGB of its size.
+bool is_top_level(const VImage& decoded, const TileGeometry& geometry) {
+  const int width = top_width(geometry);
+  return exif_orientation(decoded) == 1 && decoded.bands() == 3 &&
+         decoded.format() == VIPS_FORMAT_UCHAR &&
+         decoded.interpretation() != VIPS_INTERPRETATION_CMYK && decoded.width() == width &&
+         decoded.height() == width / 2;
+}
+
+// The upright sRGB panorama on its 2:1 sphere at the widest level's size: the decoded image
+// itself where is_top_level, else converted (and resampled where the size differs) into a
+// buffer of its own.
 RgbLevel top_level(const VImage& decoded, const TileGeometry& geometry) {
-  const TileLevel& widest = geometry.levels.back();
+  if (is_top_level(decoded, geometry)) return RgbLevel(decoded);
+  const int width = top_width(geometry);
   const int orientation = exif_orientation(decoded);
-  if (orientation == 1 && decoded.bands() == 3 && decoded.format() == VIPS_FORMAT_UCHAR &&
-      decoded.interpretation() != VIPS_INTERPRETATION_CMYK && decoded.width() == widest.width &&
-      decoded.height() == widest.width / 2) {
-    return RgbLevel{
-        decoded.width(), decoded.height(), {}, static_cast<const std::uint8_t*>(decoded.data())};
-  }
   VImage image = to_srgb8(apply_exif_orientation(decoded, orientation));
   const int full_height = geometry.full_width / 2;
   if (image.width() != geometry.full_width || image.height() != full_height) {
@@ -306,7 +332,7 @@ RgbLevel top_level(const VImage& decoded, const TileGeometry& geometry) {
                         (full_height - image.height()) / 2, geometry.full_width, full_height,
                         VImage::option()->set("extend", VIPS_EXTEND_BLACK));
   }
-  return level_from(resample_lanczos(image, widest.width, widest.width / 2));
+  return level_from(resample_lanczos(image, width, width / 2));
 }
 
 // ---------------------------------------------------------------- manifest fields
@@ -355,13 +381,13 @@ bool reuse_earlier(const SceneJob& job, const std::string& sha256, std::int64_t 
     return false;
   }
   PartFolder part{part_folder(job.folder)};
-  remove_tree(part.path);
+  remove_entry(part.path);
   try {
     for (const std::string& file : tile_set_files(earlier.geometry)) {
       // Only files that really lie inside the earlier site (no link leading out of it).
       if (!site_file_exists(job.earlier_site, earlier.folder + "/" + file)) return false;
       const fs::path from = job.earlier_folder / file;
-      make_folder((part.path / file).parent_path());
+      make_folders((part.path / file).parent_path());
       fs::copy_file(from, part.path / file, fs::copy_options::overwrite_existing);
     }
   } catch (const fs::filesystem_error&) {
@@ -373,34 +399,39 @@ bool reuse_earlier(const SceneJob& job, const std::string& sha256, std::int64_t 
   return true;
 }
 
-// write_tile_set for bytes whose SHA-256 the caller has already taken.
-TileSet write_hashed_tile_set(std::string_view bytes, std::string sha256, const fs::path& folder,
-                              const std::string& site_folder, const TileSettings& settings);
 
-// Shares MAX_PIXELS_AT_ONCE between the workers; a panorama larger than all of it runs alone.
-class PixelBudget {
+// Shares MAX_BYTES_AT_ONCE between the workers; a panorama larger than all of it runs alone.
+class MemoryBudget {
  public:
   class Hold {
    public:
-    Hold(PixelBudget& budget, std::int64_t pixels)
-        : budget_(budget), pixels_(std::clamp<std::int64_t>(pixels, 1, MAX_PIXELS_AT_ONCE)) {
+    Hold(MemoryBudget& budget, std::int64_t bytes)
+        : budget_(budget), bytes_(std::clamp<std::int64_t>(bytes, 1, MAX_BYTES_AT_ONCE)) {
       std::unique_lock lock(budget_.mutex_);
-      budget_.freed_.wait(lock, [&] { return budget_.used_ + pixels_ <= MAX_PIXELS_AT_ONCE; });
-      budget_.used_ += pixels_;
+      budget_.freed_.wait(lock, [&] { return budget_.used_ + bytes_ <= MAX_BYTES_AT_ONCE; });
+      budget_.used_ += bytes_;
     }
     ~Hold() {
       {
         std::lock_guard lock(budget_.mutex_);
-        budget_.used_ -= pixels_;
+        budget_.used_ -= bytes_;
       }
       budget_.freed_.notify_all();
     }
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
 
+    /// Raises the charge to `bytes` once the decode showed what the panorama really takes;
+    /// without waiting (a worker that waited here while holding memory could wait for ever),
+    /// so later panoramas wait instead.
+    void raise_to(std::int64_t bytes) {
+      std::lock_guard lock(budget_.mutex_);
+      if (bytes > bytes_) budget_.used_ += bytes - std::exchange(bytes_, bytes);
+    }
+
    private:
-    PixelBudget& budget_;
-    std::int64_t pixels_;
+    MemoryBudget& budget_;
+    std::int64_t bytes_;
   };
 
  private:
@@ -409,22 +440,43 @@ class PixelBudget {
   std::int64_t used_ = 0;
 };
 
-std::int64_t pixels_of(std::string_view bytes) {
+// write_tile_set for bytes whose SHA-256 the caller has already taken; `hold` (may be null) is
+// raised to what the panorama takes once it is decoded.
+TileSet write_hashed_tile_set(std::string_view bytes, std::string sha256, const fs::path& folder,
+                              const std::string& site_folder, const TileSettings& settings,
+                              MemoryBudget::Hold* hold);
+
+// Memory that cutting a panorama holds at most: its decoded pixels (`decoded_bytes`); where the
+// photo is not already the widest level (top_level), that level beside them, made before the
+// decode is let go; then the lower levels (a third of the widest) and the encoded files.
+std::int64_t peak_bytes(std::int64_t decoded_bytes, const TileGeometry& geometry, bool converted) {
+  const std::int64_t widest = std::int64_t{top_width(geometry)} * (top_width(geometry) / 2) * 3;
+  return decoded_bytes + (converted ? widest : 0) + widest / 3;
+}
+
+// The charge before decoding, from the header: a JPEG of the widest level's size is taken to
+// need no conversion (raised after the decode when it does), anything else is.
+std::int64_t expected_peak_bytes(std::string_view bytes, const TileSettings& settings) {
   try {
     const ImageHeader header = read_image_header(bytes);
-    return std::int64_t{header.width} * header.height;
+    const TileGeometry geometry = tile_geometry(header.width, header.height, settings);
+    const bool jpeg = header.format == ImageFormat::jpeg;
+    const std::int64_t decoded = std::int64_t{header.width} * header.height * (jpeg ? 3 : 4);
+    const int widest = top_width(geometry);
+    return peak_bytes(decoded, geometry,
+                      !jpeg || header.width != widest || header.height != widest / 2);
   } catch (const std::exception&) {
-    return MAX_PIXELS_AT_ONCE;  // the decode reports what is wrong; until then, alone
+    return MAX_BYTES_AT_ONCE;  // the decode reports what is wrong; until then, alone
   }
 }
 
 SceneOutcome tile_scene(const SceneJob& job, const TileSettings& settings,
                         const std::string& generator, const std::string& site_folder,
-                        PixelBudget& budget) {
+                        MemoryBudget& budget) {
   SceneOutcome outcome;
   const std::string bytes = read_file_bytes(job.source);
   const std::string sha256 = sha256_hex(bytes);
-  remove_tree(job.folder);
+  remove_entry(job.folder);
   TileSet set;
   if (reuse_earlier(job, sha256, static_cast<std::int64_t>(bytes.size()), generator, set)) {
     set.folder = site_folder;
@@ -433,8 +485,8 @@ SceneOutcome tile_scene(const SceneJob& job, const TileSettings& settings,
     return outcome;
   }
   try {
-    const PixelBudget::Hold hold(budget, pixels_of(bytes));
-    outcome.set = write_hashed_tile_set(bytes, sha256, job.folder, site_folder, settings);
+    MemoryBudget::Hold hold(budget, expected_peak_bytes(bytes, settings));
+    outcome.set = write_hashed_tile_set(bytes, sha256, job.folder, site_folder, settings, &hold);
   } catch (const Error& error) {
     if (error.kind() != ErrorKind::invalid_value) throw;
     outcome.refusal = error.what();
@@ -474,11 +526,14 @@ TileGeometry tile_geometry(int width, int height, const TileSettings& settings) 
   geometry.tile_size =
       std::max(1, static_cast<int>(std::lround(static_cast<double>(geometry.full_width) / cols)));
   const int widest = geometry.tile_size * cols;
-  geometry.base_width = std::min(settings.base_width, widest);
+  // A photo no wider than the base is shown whole: its base, at its own width, is all it gets.
+  const bool levels = geometry.full_width > settings.base_width;
+  geometry.base_width = std::min(settings.base_width, levels ? widest : geometry.full_width);
   geometry.base_width -= geometry.base_width % 2;
   geometry.base_width = std::max(geometry.base_width, 2);
   geometry.thumb_width = std::max(2, std::min(settings.thumb_width, geometry.base_width));
   geometry.thumb_width -= geometry.thumb_width % 2;
+  if (!levels) return geometry;
   for (int c = cols; c >= 2; c /= 2) {
     const int level_width = geometry.tile_size * c;
     if (c != cols && level_width < geometry.base_width) break;
@@ -542,7 +597,7 @@ TileSet tile_set_from_json(const Json& entry) {
     fail_invalid("Kachelsatz ungültig");
   }
   const auto levels = entry.find("levels");
-  if (levels == entry.end() || !levels->is_array() || levels->empty() || levels->size() > 7) {
+  if (levels == entry.end() || !levels->is_array() || levels->size() > 7) {
     fail_invalid("Kachelsatz ungültig");
   }
   for (const Json& item : *levels) {
@@ -578,7 +633,9 @@ TileSet tile_set_from_json(const Json& entry) {
 }
 
 std::string tile_generator(const TileSettings& settings) {
-  std::string text = "kalvo-tiles " + std::to_string(TILES_FORMAT_VERSION) + "; tile " +
+  // The revision counts changes of what this program cuts for the same format and settings
+  // (2: no levels for a panorama no wider than the base).
+  std::string text = "kalvo-tiles " + std::to_string(TILES_FORMAT_VERSION) + " rev 2; tile " +
                      std::to_string(settings.tile_target) + ", base " +
                      std::to_string(settings.base_width) + ", thumb " +
                      std::to_string(settings.thumb_width) + ", q" +
@@ -614,34 +671,43 @@ std::string tile_key(const std::string& site_path) {
 
 TileSet write_tile_set(std::string_view bytes, const fs::path& folder,
                        const std::string& site_folder, const TileSettings& settings) {
-  return write_hashed_tile_set(bytes, sha256_hex(bytes), folder, site_folder, settings);
+  return write_hashed_tile_set(bytes, sha256_hex(bytes), folder, site_folder, settings, nullptr);
 }
 
 namespace {
 
 TileSet write_hashed_tile_set(std::string_view bytes, std::string sha256, const fs::path& folder,
-                              const std::string& site_folder, const TileSettings& settings) {
+                              const std::string& site_folder, const TileSettings& settings,
+                              MemoryBudget::Hold* hold) {
   init_image_library();
-  const VImage decoded = load_image(bytes);
-  const int orientation = exif_orientation(decoded);
   TileSet set;
   set.folder = site_folder;
-  set.width = orientation_swaps_axes(orientation) ? decoded.height() : decoded.width();
-  set.height = orientation_swaps_axes(orientation) ? decoded.width() : decoded.height();
-  set.geometry = tile_geometry(set.width, set.height, settings);
-  set.pose_heading = xmp_pose_heading(decoded);
   set.source_sha256 = std::move(sha256);
   set.source_bytes = static_cast<std::int64_t>(bytes.size());
   set.generator = tile_generator(settings);
-
-  const TileGeometry& geometry = set.geometry;
-  // Widest level first; every lower one is the level above halved, so the photo is decoded
-  // once and each level costs a quarter of the one above.
   std::map<std::string, std::string> files;
   try {
+    RgbLevel level;
+    {
+      // The decoded photo lives only until the widest level exists (or is that level).
+      const VImage decoded = load_image(bytes);
+      const int orientation = exif_orientation(decoded);
+      set.width = orientation_swaps_axes(orientation) ? decoded.height() : decoded.width();
+      set.height = orientation_swaps_axes(orientation) ? decoded.width() : decoded.height();
+      set.geometry = tile_geometry(set.width, set.height, settings);
+      set.pose_heading = xmp_pose_heading(decoded);
+      if (hold) {
+        const std::int64_t decoded_bytes = std::int64_t{decoded.width()} * decoded.height() *
+                                           decoded.bands() *
+                                           static_cast<std::int64_t>(vips_format_sizeof(decoded.format()));
+        hold->raise_to(peak_bytes(decoded_bytes, set.geometry, !is_top_level(decoded, set.geometry)));
+      }
+      level = top_level(decoded, set.geometry);
+    }
+    const TileGeometry& geometry = set.geometry;
+    // Widest level first; every lower one is the level above halved, so the photo is decoded
+    // once and each level costs a quarter of the one above.
     JpegEncoder encoder(settings.quality);
-    RgbLevel level = top_level(decoded, geometry);
-    RgbLevel base_source;
     for (std::size_t l = geometry.levels.size(); l-- > 0;) {
       const TileLevel& spec = geometry.levels[l];
       const int tile = geometry.tile_size;
@@ -655,22 +721,33 @@ TileSet write_hashed_tile_set(std::string_view bytes, std::string sha256, const 
       level = halved(level);
     }
     // The base comes from the narrowest level (never narrower than the base), the thumbnail from
-    // the base halved; the viewer blurs the base anyway, so a bilinear step is enough.
-    const RgbLevel base = scaled(level, geometry.base_width);
+    // the base halved. The viewer shows the base unblurred (the first view, and wherever tiles
+    // are still on their way), so the step to its width must not alias: the tent filter of
+    // scaled() does not. Lanczos3 would be a little sharper but added about 40 ms to a
+    // 5376-pixel panorama, a quarter of what its decode and encode take.
+    const RgbLevel resized_base =
+        level.width == geometry.base_width ? RgbLevel() : scaled(level, geometry.base_width);
+    const RgbLevel& base = level.width == geometry.base_width ? level : resized_base;
     files[BASE_FILE] = encoder.encode(base, 0, 0, base.width, base.height);
     RgbLevel small = halved(base);
     while (small.width / 2 >= geometry.thumb_width) small = halved(small);
-    const RgbLevel thumb =
-        scaled(small.width >= geometry.thumb_width ? small : base, geometry.thumb_width);
+    const RgbLevel& thumb_source = small.width >= geometry.thumb_width ? small : base;
+    const RgbLevel resized_thumb = thumb_source.width == geometry.thumb_width
+                                       ? RgbLevel()
+                                       : scaled(thumb_source, geometry.thumb_width);
+    const RgbLevel& thumb =
+        thumb_source.width == geometry.thumb_width ? thumb_source : resized_thumb;
     files[THUMB_FILE] = encoder.encode(thumb, 0, 0, thumb.width, thumb.height);
   } catch (const vips::VError&) {
     fail_run("Kacheln konnten nicht erzeugt werden: " + path_text(folder));
   }
+  const TileGeometry& geometry = set.geometry;
 
   PartFolder part{part_folder(folder)};
-  remove_tree(part.path);
+  remove_entry(part.path);
+  make_folders(part.path);
   for (std::size_t l = 0; l < geometry.levels.size(); ++l) {
-    make_folder(part.path / std::to_string(l));
+    make_folders(part.path / std::to_string(l));
   }
   Sha256 digest;
   for (const std::string& name : tile_set_files(geometry)) {
@@ -687,12 +764,12 @@ TileSet write_hashed_tile_set(std::string_view bytes, std::string sha256, const 
 
 std::string tile_set_digest(const fs::path& folder, const TileGeometry& geometry) {
   Sha256 digest;
-  for (const std::string& file : tile_set_files(geometry)) {
-    std::ifstream in(folder / file, std::ios::binary);
-    if (!in) return {};
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return {};
-    add_to_digest(digest, file, content);
+  try {
+    for (const std::string& file : tile_set_files(geometry)) {
+      add_to_digest(digest, file, read_file_bytes(folder / file));
+    }
+  } catch (const Error&) {
+    return {};
   }
   return digest.hex();
 }
@@ -745,7 +822,7 @@ void write_site_tiles(const fs::path& site, const Json& tour_data,
   const std::string generator = tile_generator(settings);
   Json entries = Json::object();
   const std::string count = std::to_string(jobs.size());
-  PixelBudget budget;
+  MemoryBudget budget;
   run_ordered<SceneOutcome>(
       jobs.size(), worker_count(workers, jobs.size()),
       [&](std::size_t i) {
@@ -765,7 +842,7 @@ void write_site_tiles(const fs::path& site, const Json& tour_data,
 
   Json manifest = Json::object();
   manifest["version"] = TILES_FORMAT_VERSION;
-  manifest["tileSize"] = settings.tile_target;
+  manifest["tileTarget"] = settings.tile_target;
   manifest["scenes"] = std::move(entries);
   atomic_write(site / TILES_MANIFEST_FILENAME, json_text(manifest, JsonStyle::Compact) + "\n");
 }

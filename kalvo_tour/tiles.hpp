@@ -16,7 +16,7 @@ namespace kalvo_tour {
 
 /// The site-root file that lists every tile set of a site. Its format (strict JSON, one line):
 ///
-///   {"version": 1, "tileSize": 512, "scenes": {
+///   {"version": 1, "tileTarget": 512, "scenes": {
 ///     "<key>": {"folder": "panoramas/IMG_1.jpg.tiles",
 ///               "width": 11904, "height": 5952,      the panorama's own size (upright)
 ///               "fullWidth": 11904,                  the 2:1 sphere it is shown on (below)
@@ -31,11 +31,14 @@ namespace kalvo_tour {
 ///               "generator": "<format and encoder signature>",
 ///               "digest": "<SHA-256 over the set's files>"}}}
 ///
+/// "tileTarget" is the wished tile edge the sets were cut for (TileSettings::tile_target); the
+/// edge a set really uses is its own "tileSize".
 /// The key is the scene's panorama path in the site as the viewer resolves it: the scene's
 /// "asset" (or "panoramas/{file}"), backslashes as slashes, empty and "." segments dropped, not
 /// percent-encoded. "folder", "thumb" and "base" are relative (to the site root, to the folder).
 /// Every image is a baseline JPEG in sRGB without metadata; base, thumb and every level are 2:1.
-/// Level files: "{folder}/{index into levels}/{col}_{row}.jpg"; levels ascend in width, each has
+/// Level files: "{folder}/{index into levels}/{col}_{row}.jpg"; levels ascend in width (none for
+/// a panorama no wider than the wished base: its set is base and thumbnail), each has
 /// cols × rows tiles of tileSize × tileSize, cols a power of two up to 64, rows = cols / 2 (so a
 /// level's height is width / 2). The widest level is the panorama at full resolution.
 /// A panorama that is not 2:1 is placed on a sphere of fullWidth = max(width, 2 × height),
@@ -65,7 +68,8 @@ struct TileLevel {
 struct TileGeometry {
   int full_width = 0;             ///< max(width, 2 × height), made even.
   int tile_size = 0;              ///< Edge of every tile.
-  std::vector<TileLevel> levels;  ///< Ascending; the last one is full_width rounded to tiles.
+  std::vector<TileLevel> levels;  ///< Ascending; the last one is full_width rounded to tiles;
+                                  ///< none for a panorama no wider than the base.
   int base_width = 0;
   int thumb_width = 0;
 };
@@ -73,7 +77,9 @@ struct TileGeometry {
 /// The levels for an upright panorama of width × height: the widest level has 2^n columns
 /// (nearest to full_width / tile_target, 2 to 64) of round(full_width / cols) pixels, every lower
 /// level half the one above with half the columns, down to the last level that is still at least
-/// the base width (or has 2 columns). Width and height must be positive.
+/// the base width (or has 2 columns). A panorama whose full_width is no wider than the wished base
+/// gets no levels: its base at full_width (made even) and its thumbnail are its whole set. Width
+/// and height must be positive.
 TileGeometry tile_geometry(int width, int height, const TileSettings& settings = {});
 
 /// One scene's entry of the manifest.

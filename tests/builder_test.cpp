@@ -15,8 +15,8 @@
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/files.hpp"
 #include "kalvo_tour/support/folder_swap.hpp"
+#include "kalvo_tour/support/hash.hpp"
 #include "kalvo_tour/support/json.hpp"
-#include "kalvo_tour/scanner.hpp"
 #include "support/fixtures.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/temp_dir.hpp"
@@ -377,7 +377,7 @@ TEST(Builder, BuildAfterAnalyzeKeepsTheReportImagesOfUnchangedPhotos) {
   for (auto& entry : record["images"]) {
     if (entry["path"] != "thumbnails/r0010004.jpg") continue;
     entry["size"] = marked.size();
-    entry["sha256"] = bytes_signature(marked);
+    entry["sha256"] = sha256_hex(marked);
     found = true;
   }
   ASSERT_TRUE(found);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <variant>
 
 #include "kalvo_tour/cli.hpp"
@@ -143,6 +145,37 @@ TEST(Cli, ScanPrintsSummaryOrPayload) {
   r = run_app({"scan", "--images", (dir / "fehlt").string()});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err.rfind("Fehler: ", 0), 0u) << r.err;
+}
+
+// Under a process limit the system refuses some of the scan's worker threads (here all but one;
+// an ordinary user's limit, so root runs it as "nobody"): the scan goes on with the workers it
+// got and prints what it prints without the limit.
+TEST(Cli, ScanFinishesWhenTheSystemRefusesThreads) {
+  const fs::path prlimit = "/usr/bin/prlimit", setpriv = "/usr/bin/setpriv";
+  if (!fs::exists(prlimit)) GTEST_SKIP() << "prlimit fehlt";
+  std::vector<std::string> wrapper;
+  if (::geteuid() == 0) {
+    if (!fs::exists(setpriv)) GTEST_SKIP() << "setpriv fehlt";
+    wrapper = {setpriv.string(), "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+  if (testing::run_app_through(wrapper, {"--version"}).status != 0) {
+    GTEST_SKIP() << "das Programm ist für den Benutzer ohne Rechte nicht erreichbar";
+  }
+  testing::TempDir dir;
+  const auto shoot = dir / "Fotos";
+  testing::write_photos(shoot, {
+      {"R0010001.JPG", {.seed = 1, .date_time_original = "2024:01:21 10:00:00"}},
+      {"R0010002.JPG", {.seed = 2, .date_time_original = "2024:01:21 10:01:00"}},
+      {"R0010003.JPG", {.seed = 3, .date_time_original = "2024:01:21 10:02:00"}},
+      {"R0010004.JPG", {.seed = 4, .date_time_original = "2024:01:21 10:03:00"}},
+  });
+  fs::permissions(dir.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  const auto expected = run_app({"scan", "--images", shoot.string()});
+  ASSERT_EQ(expected.status, 0) << expected.err;
+  wrapper.insert(wrapper.end(), {prlimit.string(), "--nproc=2"});
+  const auto limited = testing::run_app_through(wrapper, {"scan", "--images", shoot.string()});
+  EXPECT_EQ(limited.status, 0) << limited.err;
+  EXPECT_EQ(limited.out, expected.out);
 }
 
 TEST(Cli, OutputStaysUtf8WhateverBytesTheFileNamesHold) {

@@ -8,12 +8,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <optional>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/files.hpp"
 #include "kalvo_tour/support/folder_swap.hpp"
+#include "kalvo_tour/support/hash.hpp"
 #include "kalvo_tour/support/json.hpp"
 #include "kalvo_tour/support/numbers.hpp"
 #include "kalvo_tour/support/parallel.hpp"
@@ -244,6 +248,28 @@ TEST(Json, FilesAreReadOnlyUpToTheirLimit) {
     }
   }
   EXPECT_THROW(read_bounded_file(dir / "fehlt.json", 10), Error);
+}
+
+TEST(Hash, Sha256InOneGoAndInBlocks) {
+  const struct {
+    std::string input;
+    const char* hex;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {std::string(1000, 'a') + std::string("\0x", 2),
+       "" /* compared with the blockwise digest only */},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.size());
+    const std::string whole = sha256_hex(c.input);
+    if (*c.hex) EXPECT_EQ(whole, c.hex);
+    Sha256 blocks;
+    for (std::size_t at = 0; at < c.input.size(); at += 7) {
+      blocks.add(std::string_view(c.input).substr(at, 7));
+    }
+    EXPECT_EQ(blocks.hex(), whole);
+  }
 }
 
 TEST(Numbers, RoundingTiesToEvenOnTheExactDouble) {
@@ -532,6 +558,54 @@ TEST(Files, SizesAndFullDisks) {
   EXPECT_TRUE(available_bytes(dir / "fehlt" / "tiefer"));
 }
 
+// The small helpers keep the system's error code beside their German message: a full disk
+// (/dev/full answers every write with ENOSPC) stays recognisable as one.
+TEST(Files, SmallHelpersKeepTheErrorCode) {
+  TempDir dir;
+  write_file(dir / "a.bin", std::string("ab\0c", 4));
+  EXPECT_EQ(read_file_bytes(dir / "a.bin"), std::string("ab\0c", 4));
+  write_file(dir / "a.bin", "x");
+  EXPECT_EQ(read_file_bytes(dir / "a.bin"), "x");
+  make_folders(dir / "b" / "c");
+  make_folders(dir / "b" / "c");
+  EXPECT_TRUE(fs::is_directory(dir / "b" / "c"));
+  remove_entry(dir / "b");
+  remove_entry(dir / "b");
+  EXPECT_FALSE(fs::exists(dir / "b"));
+
+  const auto code_of = [](auto&& action) {
+    try {
+      action();
+    } catch (const FileError& e) {
+      return std::pair(e.code(), std::string(e.what()));
+    }
+    return std::pair(std::error_code(), std::string());
+  };
+  const struct {
+    std::function<void()> action;
+    std::errc code;
+    std::string message;
+  } failures[] = {
+      {[&] { write_file("/dev/full", "x"); }, std::errc::no_space_on_device,
+       "Datei konnte nicht geschrieben werden: /dev/full"},
+      {[&] { write_file(dir / "fehlt" / "a", "x"); }, std::errc::no_such_file_or_directory,
+       "Datei konnte nicht geschrieben werden: " + (dir / "fehlt" / "a").string()},
+      {[&] { read_file_bytes(dir / "fehlt"); }, std::errc::no_such_file_or_directory,
+       "Datei konnte nicht gelesen werden: " + (dir / "fehlt").string()},
+      {[&] { read_file_bytes(dir.path()); }, std::errc::is_a_directory,
+       "Datei konnte nicht gelesen werden: " + dir.path().string()},
+      {[&] { make_folders(dir / "a.bin" / "d"); }, std::errc::not_a_directory,
+       "Ordner konnte nicht angelegt werden: " + (dir / "a.bin" / "d").string()},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.message);
+    const auto [code, message] = code_of(f.action);
+    EXPECT_EQ(code, std::make_error_code(f.code));
+    EXPECT_EQ(message, f.message);
+  }
+  EXPECT_TRUE(is_disk_full_failure(FileError("x", code_of(failures[0].action).first)));
+}
+
 TEST(Files, ResolveAndContainment) {
   const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "/";
   setenv("HOME", "/home/nutzer", 1);
@@ -605,6 +679,50 @@ TEST(Parallel, OrderedResultsAndFirstFailure) {
   EXPECT_EQ(worker_count(0, 0), 1);
   EXPECT_EQ(worker_count(5, 3), 3);
   EXPECT_EQ(worker_count(500, 1000, 64), 64);
+}
+
+// A thread the system refuses (a process limit) does not end the run: the pool goes on with the
+// workers that started, or on the calling thread when none did, with the same ordered results;
+// a task's own failure is still the one rethrown.
+TEST(Parallel, GoesOnWithTheThreadsThatStarted) {
+  struct Reset {
+    ~Reset() { detail::before_thread_start = nullptr; }
+  } reset;
+  for (int refused : {0, 1, 3}) {
+    SCOPED_TRACE(refused);
+    detail::before_thread_start = [refused](int worker) {
+      if (worker >= refused) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
+    };
+    std::mutex mutex;
+    std::set<std::thread::id> producers;
+    std::vector<std::size_t> seen;
+    run_ordered<std::size_t>(
+        100, 6,
+        [&](std::size_t i) {
+          std::lock_guard lock(mutex);
+          producers.insert(std::this_thread::get_id());
+          return i + 1;
+        },
+        [&](std::size_t i, std::size_t& value) {
+          EXPECT_EQ(value, i + 1);
+          seen.push_back(i);
+        });
+    ASSERT_EQ(seen.size(), 100u);
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], i);
+    EXPECT_LE(producers.size(), std::size_t(std::max(refused, 1)));
+    if (refused == 0) EXPECT_EQ(producers.count(std::this_thread::get_id()), 1u);
+
+    EXPECT_THROW(run_ordered<int>(
+                     50, 6,
+                     [](std::size_t i) -> int {
+                       if (i == 7) throw std::invalid_argument("task 7");
+                       return 0;
+                     },
+                     [](std::size_t, int&) {}),
+                 std::invalid_argument);
+  }
 }
 
 }  // namespace

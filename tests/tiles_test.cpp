@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdlib>
+
 #include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 #include <vips/vips8>
@@ -11,7 +15,38 @@
 #include "kalvo_tour/support/files.hpp"
 #include "kalvo_tour/support/image.hpp"
 #include "kalvo_tour/verify.hpp"
+#include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
+
+// While a test sets it, every allocation of a power of two from 64 KB up made on that test's
+// thread fails (the sizes an encoder's output buffer grows through, not those of pixels),
+// and that thread's frees are only noted, so that a block freed twice is seen, not a corrupted
+// heap later on.
+namespace {
+thread_local bool t_fail_middle_allocations = false;
+thread_local std::array<void*, 8192> t_freed{};
+thread_local std::size_t t_freed_count = 0;
+thread_local bool t_double_free = false;
+}  // namespace
+extern "C" void* __libc_malloc(std::size_t size);
+extern "C" void __libc_free(void* pointer);
+extern "C" void* malloc(std::size_t size) {
+  if (t_fail_middle_allocations && size >= 64 * 1024 && (size & (size - 1)) == 0) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return __libc_malloc(size);
+}
+extern "C" void free(void* pointer) {
+  if (!t_fail_middle_allocations || !pointer) return __libc_free(pointer);
+  for (std::size_t i = 0; i < t_freed_count; ++i) {
+    if (t_freed[i] == pointer) {
+      t_double_free = true;
+      return;
+    }
+  }
+  if (t_freed_count < t_freed.size()) t_freed[t_freed_count++] = pointer;
+}
 
 namespace kalvo_tour {
 namespace {
@@ -53,9 +88,14 @@ TEST(Tiles, GeometryFollowsTheAdapterRules) {
       {3000, 2000, 4000, 500, {{4000, 8, 4}}, 2048},
       // Odd sizes: the widest level is rounded to whole tiles.
       {5377, 2689, 5378, 672, {{2688, 4, 2}, {5376, 8, 4}}, 2048},
-      // Small panoramas: one level, base and thumbnail no wider than the panorama.
-      {400, 200, 400, 200, {{400, 2, 1}}, 400},
-      {3, 1, 4, 2, {{4, 2, 1}}, 4},
+      // No wider than the base: no levels, the base at the panorama's own width.
+      {2048, 1024, 2048, 512, {}, 2048},
+      {1024, 512, 1024, 512, {}, 1024},
+      {1001, 500, 1002, 501, {}, 1002},
+      {400, 200, 400, 200, {}, 400},
+      {3, 1, 4, 2, {}, 4},
+      // Just wider than the base: one level.
+      {2050, 1025, 2050, 513, {{2052, 4, 2}}, 2048},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
@@ -73,11 +113,45 @@ TEST(Tiles, GeometryFollowsTheAdapterRules) {
     }
   }
   // Every size a camera may write keeps tiles of a few hundred pixels within the column limit.
-  for (int width = 1024; width <= 22000; width += 977) {
+  for (int width = 2100; width <= 22000; width += 977) {
     const TileGeometry geometry = tile_geometry(width, width / 2);
     EXPECT_GE(geometry.tile_size, 340) << width;
     EXPECT_LE(geometry.tile_size, 730) << width;
     EXPECT_LT(std::abs(geometry.levels.back().width - geometry.full_width), 64) << width;
+  }
+}
+
+// The pictures 360° cameras write (stitched): levels the viewer's tile adapter takes (columns a
+// power of two, rows half of them, whole tiles), tiles of at most 1024 pixels, the widest level
+// the photo's full resolution, and a narrowest level a phone can show (no texture above 4096).
+TEST(Tiles, LevelsSuitEveryCameraSize) {
+  const struct {
+    const char* camera;
+    int width, height;
+  } cameras[] = {
+      {"Ricoh Theta V", 5376, 2688},   {"Ricoh Theta Z1", 6720, 3360},
+      {"Ricoh Theta X", 11008, 5504},  {"GoPro Max", 5760, 2880},
+      {"Samsung Gear 360", 7200, 3600}, {"Insta360 Titan", 10560, 5280},
+      {"Insta360 X4", 11904, 5952},    {"Labpano Pilot One", 8192, 4096},
+  };
+  constexpr int PHONE_TEXTURE_LIMIT = 4096;
+  for (const auto& c : cameras) {
+    SCOPED_TRACE(c.camera);
+    const TileGeometry geometry = tile_geometry(c.width, c.height);
+    ASSERT_FALSE(geometry.levels.empty());
+    EXPECT_LE(geometry.tile_size, 1024);
+    EXPECT_EQ(geometry.levels.back().width, c.width);  // no resampling: the photo as it is
+    EXPECT_LE(geometry.levels.front().width, PHONE_TEXTURE_LIMIT);
+    EXPECT_GE(geometry.levels.front().width, geometry.base_width);
+    EXPECT_LE(geometry.base_width, PHONE_TEXTURE_LIMIT);
+    for (std::size_t l = 0; l < geometry.levels.size(); ++l) {
+      const TileLevel& level = geometry.levels[l];
+      EXPECT_EQ(level.cols & (level.cols - 1), 0);
+      EXPECT_LE(level.cols, 64);
+      EXPECT_EQ(level.rows * 2, level.cols);
+      EXPECT_EQ(level.width, level.cols * geometry.tile_size);
+      if (l > 0) EXPECT_EQ(level.width, 2 * geometry.levels[l - 1].width);
+    }
   }
 }
 
@@ -128,12 +202,53 @@ TEST(Tiles, WritesEveryFileWithTheRightPixels) {
   EXPECT_EQ(tile_set_digest(dir / "p.jpg.tiles", geometry), set.digest);
 }
 
+// Memory running out while a tile is encoded (its output outgrew the first buffer) fails the
+// set like any other failure: no crash, nothing left behind, and the next set is written.
+// A photo no wider than the base is shown whole: its set is the base at its own width and the
+// thumbnail, no levels.
+TEST(Tiles, PanoramaNoWiderThanTheBaseGetsBaseAndThumbnailOnly) {
+  TempDir dir;
+  const TileSet set = write_tile_set(panorama_jpeg(1024, 512), dir / "s.tiles", "s.tiles");
+  EXPECT_TRUE(set.geometry.levels.empty());
+  EXPECT_EQ(tile_set_files(set.geometry), (std::vector<std::string>{"thumb.jpg", "base.jpg"}));
+  std::vector<std::string> written;
+  for (const auto& entry : fs::recursive_directory_iterator(dir / "s.tiles")) {
+    written.push_back(entry.path().filename().string());
+  }
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written, (std::vector<std::string>{"base.jpg", "thumb.jpg"}));
+  EXPECT_EQ(load_file(dir / "s.tiles/base.jpg").width(), 1024);
+  EXPECT_EQ(load_file(dir / "s.tiles/thumb.jpg").width(), 320);
+  EXPECT_EQ(tile_set_from_json(tile_set_json(set)).geometry.levels.size(), 0u);
+  EXPECT_EQ(tile_set_digest(dir / "s.tiles", set.geometry), set.digest);
+}
+
+TEST(Tiles, AllocationFailureInsideATileEncodeFailsTheSet) {
+  TempDir dir;
+  // Noise makes every 512-pixel tile larger than the encoder's first output buffer.
+  const std::string bytes = testing::photo_bytes({.width = 2048, .height = 1024, .noise = 60});
+  t_fail_middle_allocations = true;
+  bool failed = false;
+  try {
+    write_tile_set(bytes, dir / "p.jpg.tiles", "panoramas/p.jpg.tiles");
+  } catch (const std::exception& e) {
+    failed = true;
+  }
+  t_fail_middle_allocations = false;
+  EXPECT_TRUE(failed);
+  EXPECT_FALSE(t_double_free);
+  EXPECT_FALSE(fs::exists(dir / "p.jpg.tiles"));
+  EXPECT_FALSE(fs::exists(dir / "p.jpg.tiles.part"));
+  const TileSet set = write_tile_set(bytes, dir / "p.jpg.tiles", "panoramas/p.jpg.tiles");
+  EXPECT_TRUE(fs::is_regular_file(dir / "p.jpg.tiles" / tile_set_files(set.geometry).back()));
+}
+
 TEST(Tiles, PanoramaNotTwoToOneIsCentredOnTheSphere) {
   TempDir dir;
-  const TileSet set = write_tile_set(panorama_jpeg(2048, 512), dir / "wide.tiles", "wide.tiles");
-  ASSERT_EQ(set.geometry.levels.back(), (TileLevel{2048, 4, 2}));
-  const fs::path level = dir / "wide.tiles" / std::to_string(set.geometry.levels.size() - 1);
-  // Rows 0 and 1 of a 1024-high sphere: the photo covers y 256..768, the rest stays black.
+  const TileSet set = write_tile_set(panorama_jpeg(4096, 1024), dir / "wide.tiles", "wide.tiles");
+  ASSERT_EQ(set.geometry.levels.front(), (TileLevel{2048, 4, 2}));
+  const fs::path level = dir / "wide.tiles" / "0";
+  // Rows 0 and 1 of the 1024-high first level: the photo covers y 256..768, the rest is black.
   const VImage above = load_file(level / "0_0.jpg").crop(0, 0, 512, 240);
   const VImage photo = load_file(level / "0_0.jpg").crop(0, 280, 512, 200);
   EXPECT_LT(above.avg(), 3);
@@ -160,8 +275,8 @@ struct Site {
       {"id": "broken", "asset": "panoramas/broken.jpg"},
       {"id": "gone", "asset": "panoramas/gone.jpg"}]})");
   Site() {
-    testing::write_text(root / "panoramas/a.jpg", panorama_jpeg(1600, 800));
-    testing::write_text(root / "panoramas/b.jpg", panorama_jpeg(1200, 600, 80));
+    testing::write_text(root / "panoramas/a.jpg", panorama_jpeg(2400, 1200));
+    testing::write_text(root / "panoramas/b.jpg", panorama_jpeg(2200, 1100, 80));
     testing::write_text(root / "assets/secret.bin", "encrypted");
     testing::write_text(root / "panoramas/broken.jpg", "not an image");
   }
@@ -191,12 +306,14 @@ TEST(Tiles, SiteGetsSetsForPublicPanoramasAndAManifestNamingOnlyThem) {
       << "(the refusal text is the image layer's)";
   const Json manifest = parse_json(read_file_bytes(site.root / TILES_MANIFEST_FILENAME));
   EXPECT_EQ(manifest["version"], 1);
+  EXPECT_EQ(manifest["tileTarget"], 512);  // the wish; each set names the edge it uses
+  EXPECT_FALSE(manifest.contains("tileSize"));
   ASSERT_EQ(manifest["scenes"].size(), 2u);
   const Json& a = manifest["scenes"]["panoramas/a.jpg"];
   EXPECT_EQ(a["folder"], "panoramas/a.jpg.tiles");
   EXPECT_EQ(a["thumb"], "thumb.jpg");
   EXPECT_EQ(a["base"], "base.jpg");
-  EXPECT_EQ(a["width"], 1600);
+  EXPECT_EQ(a["width"], 2400);
   EXPECT_TRUE(manifest["scenes"].contains("panoramas/b.jpg"));
   EXPECT_FALSE(fs::exists(site.root / "assets/secret.bin.tiles"));
   EXPECT_FALSE(fs::exists(site.root / "panoramas/broken.jpg.tiles"));
@@ -217,7 +334,7 @@ TEST(Tiles, RebuildKeepsOnlySetsThatWouldComeOutTheSame) {
 
   // A tile damaged in the old site, and a panorama replaced by other bytes: both made anew.
   testing::write_text(site.root / "panoramas/a.jpg.tiles/0/0_0.jpg", "damaged");
-  testing::write_text(site.root / "panoramas/b.jpg", panorama_jpeg(1200, 600, 70));
+  testing::write_text(site.root / "panoramas/b.jpg", panorama_jpeg(2200, 1100, 70));
   TempDir third;
   lines = site.build(third.path(), site.root);
   EXPECT_EQ(lines[0], "Kacheln erzeugt 1/3: a.jpg");

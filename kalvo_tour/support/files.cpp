@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <system_error>
 
 #include "kalvo_tour/support/errors.hpp"
@@ -18,6 +17,28 @@ namespace fs = std::filesystem;
 namespace kalvo_tour {
 
 std::string path_text(const fs::path& path) { return path.string(); }
+
+namespace {
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+// Writes all of `bytes` to `fd`; 0 or the errno of the failed write.
+int write_all(int fd, std::string_view bytes) {
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
 
 void atomic_write(const fs::path& path, std::string_view bytes, const std::string& temp_name) {
   static std::atomic<unsigned> counter{0};
@@ -34,20 +55,8 @@ void atomic_write(const fs::path& path, std::string_view bytes, const std::strin
   if (fs::is_symlink(fs::symlink_status(temp, link_error))) fs::remove(temp, link_error);
   const int fd =
       ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) fail_file(message, std::error_code(errno, std::generic_category()));
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
-  int error = 0;
-  while (left > 0) {
-    const ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  if (fd < 0) fail_file(message, last_error());
+  int error = write_all(fd, bytes);
   if (error == 0 && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error == 0 && std::rename(temp.c_str(), path.c_str()) != 0) error = errno;
@@ -87,11 +96,50 @@ void sync_to_disk(const fs::path& path) {
 }
 
 std::string read_file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fail_os("Datei konnte nicht gelesen werden: " + path_text(path));
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) fail_os("Datei konnte nicht gelesen werden: " + path_text(path));
+  const std::string message = "Datei konnte nicht gelesen werden: " + path_text(path);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail_file(message, last_error());
+  std::string data;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    data.reserve(static_cast<std::size_t>(info.st_size));
+  }
+  char block[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const std::error_code code = last_error();
+      ::close(fd);
+      fail_file(message, code);
+    }
+    if (got == 0) break;
+    data.append(block, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
   return data;
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  const std::string message = "Datei konnte nicht geschrieben werden: " + path_text(path);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) fail_file(message, last_error());
+  int error = write_all(fd, bytes);
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) fail_file(message, std::error_code(error, std::generic_category()));
+}
+
+void make_folders(const fs::path& folder) {
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (!error && !fs::is_directory(folder, error)) error = std::make_error_code(std::errc::not_a_directory);
+  if (error) fail_file("Ordner konnte nicht angelegt werden: " + path_text(folder), error);
+}
+
+void remove_entry(const fs::path& path) {
+  std::error_code error;
+  fs::remove_all(path, error);
+  if (error) fail_file("Ordner konnte nicht entfernt werden: " + path_text(path), error);
 }
 
 // Copies the bytes itself rather than through std::filesystem::copy_file, whose short writes

@@ -63,8 +63,21 @@ std::string size_text(std::uintmax_t bytes);
 /// (cross_device_link among them).
 bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
-/// Reads a whole file. Throws Error(os_error) with the path in the message when it cannot.
+/// Reads a whole file. Throws FileError "Datei konnte nicht gelesen werden: {path}".
 std::string read_file_bytes(const std::filesystem::path& path);
+
+/// Writes `bytes` to `path`, replacing what is there; not flushed and not atomic, for files of a
+/// folder that is completed as a whole. Throws FileError "Datei konnte nicht geschrieben werden:
+/// {path}".
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+/// Creates `folder` with its parents unless it exists. Throws FileError "Ordner konnte nicht
+/// angelegt werden: {folder}".
+void make_folders(const std::filesystem::path& folder);
+
+/// Removes a file or a folder with everything in it; a missing one is fine. Throws FileError
+/// "Ordner konnte nicht entfernt werden: {path}".
+void remove_entry(const std::filesystem::path& path);
 
 /// Moves a file or folder: a rename where possible, else copy (with times), verify sizes, then
 /// delete the source. Throws std::filesystem::filesystem_error.

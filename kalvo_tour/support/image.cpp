@@ -34,6 +34,15 @@ bool starts_with(std::string_view bytes, std::string_view prefix) {
   fail_invalid(fmt::format("{}-Daten unvollständig oder beschädigt", format_name(format)));
 }
 
+// A decode that failed: damaged data, unless the image library could not start the helper
+// thread every pipeline needs (a process limit), which says nothing about the file.
+[[noreturn]] void fail_decode(const vips::VError& error, ImageFormat format) {
+  if (std::string_view(error.what()).find("Error creating thread") != std::string_view::npos) {
+    fail_run("Das System lässt keine weiteren Threads zu (Prozessgrenze erreicht).");
+  }
+  fail_damaged(format);
+}
+
 // Big- and little-endian readers over a byte view; the caller checks the bounds.
 std::uint32_t be32(std::string_view b, std::size_t at) {
   auto u = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + i])); };
@@ -548,8 +557,8 @@ ImageHeader read_image_header(std::string_view bytes, bool allow_plan_formats) {
       try {
         const vips::VImage image = open_with_vips(bytes, header.format, 1);
         header.width = image.width(), header.height = image.height();
-      } catch (const vips::VError&) {
-        fail_damaged(header.format);
+      } catch (const vips::VError& error) {
+        fail_decode(error, header.format);
       }
   }
   check_size(header.width, header.height);
@@ -570,8 +579,8 @@ vips::VImage load_image(std::string_view bytes, const LoadOptions& options) {
     }
     if (image.width() <= 0 || image.height() <= 0) fail_invalid("ungültige Bildabmessungen");
     return image;
-  } catch (const vips::VError&) {
-    fail_damaged(header.format);
+  } catch (const vips::VError& error) {
+    fail_decode(error, header.format);
   }
 }
 
@@ -844,8 +853,8 @@ GreyPixels load_grey_reduced(std::string_view bytes, int shrink) {
     vips::VImage image = to_grey8(open_with_vips(bytes, header.format, shrink, true));
     if (header.format == ImageFormat::png && shrink > 1) image = image.shrink(shrink, shrink);
     return grey_pixels(image);
-  } catch (const vips::VError&) {
-    fail_damaged(header.format);
+  } catch (const vips::VError& error) {
+    fail_decode(error, header.format);
   }
 }
 

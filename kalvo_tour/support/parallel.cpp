@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "kalvo_tour/support/image.hpp"
@@ -19,15 +20,25 @@ int worker_count(int requested, std::size_t tasks, int limit) {
 
 namespace detail {
 
+std::function<void(int)> before_thread_start;
+
+namespace {
+// Everything on the calling thread.
+void run_in_order(std::size_t count, const std::function<void(std::size_t)>& produce,
+                  const std::function<void(std::size_t)>& consume) {
+  for (std::size_t i = 0; i < count; ++i) {
+    produce(i);
+    consume(i);
+  }
+}
+}  // namespace
+
 void run_ordered_slots(std::size_t count, int workers,
                        const std::function<void(std::size_t)>& produce,
                        const std::function<void(std::size_t)>& consume) {
   workers = worker_count(workers, count);
   if (workers == 1) {
-    for (std::size_t i = 0; i < count; ++i) {
-      produce(i);
-      consume(i);
-    }
+    run_in_order(count, produce, consume);
     return;
   }
   struct Slot {
@@ -68,7 +79,6 @@ void run_ordered_slots(std::size_t count, int workers,
   };
   std::vector<std::thread> threads;
   threads.reserve(workers);
-  for (int t = 0; t < workers; ++t) threads.emplace_back(work);
   auto finish = [&] {
     {
       std::lock_guard lock(mutex);
@@ -77,6 +87,23 @@ void run_ordered_slots(std::size_t count, int workers,
     changed.notify_all();
     for (auto& thread : threads) thread.join();
   };
+
+  try {
+    for (int t = 0; t < workers; ++t) {
+      if (before_thread_start) before_thread_start(t);
+      threads.emplace_back(work);
+    }
+  } catch (const std::system_error&) {
+    // The system gives no more threads (a process limit): the run goes on with the workers it
+    // has, and with none on this thread alone.
+  } catch (...) {
+    finish();
+    throw;
+  }
+  if (threads.empty()) {
+    run_in_order(count, produce, consume);
+    return;
+  }
 
   try {
     for (std::size_t i = 0; i < count; ++i) {

@@ -34,11 +34,16 @@ namespace detail {
 void run_ordered_slots(std::size_t count, int workers,
                        const std::function<void(std::size_t)>& produce,
                        const std::function<void(std::size_t)>& consume);
+
+/// Test seam: when set, called with a worker's number (0, 1, …) just before its thread is
+/// started; a std::system_error thrown there counts as a thread the system could not start.
+extern std::function<void(int)> before_thread_start;
 }  // namespace detail
 
 /// Runs produce(i) for i in 0 .. count-1 on `workers` threads (see worker_count; 1 runs all of
 /// it on the calling thread) at most 2 × workers ahead of the consumer, and consume(i, result)
-/// on the calling thread in index order. When a produce or consume throws, no further task is
+/// on the calling thread in index order. When the system refuses to start some of the threads
+/// (a process limit), the run goes on with those that started, or on the calling thread alone. When a produce or consume throws, no further task is
 /// started, the results before the first failure in index order are consumed, the workers are
 /// joined and that failure is rethrown.
 template <class Result, class Produce, class Consume>

@@ -81,7 +81,7 @@ async function houseSite(dir) {
     excluded: [],
   };
   // Capture point 1 comes with its tile set: thumbnail, base image and one level of two tiles.
-  const tiles = { version: 1, tileSize: 512, scenes: {} };
+  const tiles = { version: 1, tileTarget: 512, scenes: {} };
   tiles.scenes[scenes[0].asset] = {
     folder: `${scenes[0].asset}.tiles`, width: 1024, height: 512, tileSize: 512,
     thumb: 'thumb.jpg', thumbWidth: 320, base: 'base.jpg', baseWidth: 1024,

@@ -374,7 +374,7 @@ export function makeViewerSite(dir, doc, files = {}) {
       typeof doc === 'string' ? doc : `${JSON.stringify(doc, null, 2)}\n`);
   }
   // The build always writes the list of tile sets; a hand-made site has none.
-  fs.writeFileSync(path.join(dir, 'panorama-tiles.json'), '{"version": 1, "tileSize": 512, "scenes": {}}\n');
+  fs.writeFileSync(path.join(dir, 'panorama-tiles.json'), '{"version": 1, "tileTarget": 512, "scenes": {}}\n');
   for (const [relative, body] of Object.entries(files)) {
     const target = path.join(dir, relative);
     fs.mkdirSync(path.dirname(target), { recursive: true });

@@ -49,8 +49,12 @@ std::string read_text(const fs::path& path) {
   return ss.str();
 }
 
-CommandResult run_app(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{KALVO_APP_PATH};
+CommandResult run_app(const std::vector<std::string>& args) { return run_app_through({}, args); }
+
+CommandResult run_app_through(const std::vector<std::string>& wrapper,
+                              const std::vector<std::string>& args) {
+  std::vector<std::string> argv = wrapper;
+  argv.push_back(KALVO_APP_PATH);
   argv.insert(argv.end(), args.begin(), args.end());
   const ProcessOutput out = run_captured(argv);
   return {out.status, out.out, out.err};

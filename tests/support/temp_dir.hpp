@@ -39,6 +39,10 @@ struct CommandResult {
 
 /// Runs the built program with `args` and captures both streams.
 CommandResult run_app(const std::vector<std::string>& args);
+/// The same, started through `wrapper` (a command that runs the rest of its arguments, argv[0]
+/// a path, e.g. {"/usr/bin/prlimit", "--nproc=2"}).
+CommandResult run_app_through(const std::vector<std::string>& wrapper,
+                              const std::vector<std::string>& args);
 
 /// The built program running with `args` as a child process, its standard output read line by
 /// line (standard error goes to the test's). A process still running when the object goes is
