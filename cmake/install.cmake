@@ -45,6 +45,14 @@ install(CODE [[
     file(WRITE "${kalvo_page}" "${kalvo_text}")
   endif()
 ]])
+# The report page's script is built from its modules, like the viewer (scripts/setup).
+set(KALVO_REPORT_SCRIPT ${CMAKE_SOURCE_DIR}/kalvo_tour/proposal_assets/proposals-v3.js)
+install(CODE "
+  if(NOT EXISTS \"${KALVO_REPORT_SCRIPT}\")
+    message(WARNING \"proposals-v3.js fehlt: Das installierte Programm kann ohne das gebaute \"
+                    \"Skript der Vorschlagsseite keine Vorschläge erzeugen. Vorher scripts/setup \"
+                    \"ausführen.\")
+  endif()")
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/kalvo_tour/proposal_assets/
         DESTINATION ${KALVO_INSTALL_RESOURCEDIR}/kalvo_tour/proposal_assets)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/assets/ DESTINATION ${KALVO_INSTALL_RESOURCEDIR}/assets)
