@@ -184,9 +184,7 @@ SiteContent stage_automatic(const AutomaticPlan& plan, const ScanResult& scan,
                             const ReportImageWriters& writers, const ProgressCallback& progress) {
   const std::vector<ImageRecord>& records = plan.filtered.kept;
   const fs::path panoramas = site / "panoramas";
-  std::error_code ec;
-  fs::create_directories(panoramas, ec);
-  if (ec) fail_os("Ordner konnte nicht angelegt werden: " + path_text(panoramas));
+  make_folders(panoramas);
   for (std::size_t i = 0; i < records.size(); ++i) {
     const ImageRecord& record = records[i];
     report(progress, "Kopiere Panorama " + std::to_string(i + 1) + "/" +

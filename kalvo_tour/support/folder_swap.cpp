@@ -135,11 +135,7 @@ void SwapFileSystem::remove(const fs::path& path) {
   if (ec) fail_file("Eintrag konnte nicht entfernt werden: " + path_text(path), ec);
 }
 
-void SwapFileSystem::remove_tree(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) fail_file("Eintrag konnte nicht entfernt werden: " + path_text(path), ec);
-}
+void SwapFileSystem::remove_tree(const fs::path& path) { remove_entry(path); }
 
 void SwapFileSystem::copy_file(const fs::path& from, const fs::path& to) {
   try {
