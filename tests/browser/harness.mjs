@@ -263,12 +263,13 @@ export async function withReportPage(report, options, body) {
 /**
  * Opens Chromium with a fresh profile. Requests to 127.0.0.1 and file: pass; requests to the
  * report's tile server get a generated tile (or fail, with `tiles: 'fail'`); anything else is
- * refused and listed in `leaks`. `hasTouch` makes it a touch screen (a coarse pointer). Every
+ * refused and listed in `leaks`. `hasTouch` makes it a touch screen (a coarse pointer), `locale`
+ * the browser's language (German unless told). Every
  * address asked for is listed in `requests`; script errors land in `errors`, messages the page
  * logs as errors in `consoleErrors`. `args` adds Chromium switches.
  */
 export async function openBrowser({
-  tileOrigin = null, tiles = 'serve', viewport, hasTouch = false, args = [],
+  tileOrigin = null, tiles = 'serve', viewport, hasTouch = false, args = [], locale = 'de-DE',
 } = {}) {
   const profile = tempDir('profile');
   const context = await chromium.launchPersistentContext(profile, {
@@ -277,8 +278,10 @@ export async function openBrowser({
     args: [...CHROMIUM_ARGS, ...args],
     viewport: viewport || { width: 1280, height: 900 },
     hasTouch,
-    locale: 'de-DE',
+    locale,
     serviceWorkers: 'block',
+    // The HTTPS test server has a certificate of its own making (see serveHttps).
+    ignoreHTTPSErrors: true,
   });
   const leaks = [];
   const tileRequests = [];
@@ -289,7 +292,7 @@ export async function openBrowser({
     const url = new URL(route.request().url());
     requests.push(url.href);
     if (url.protocol === 'file:' || url.protocol === 'data:' || url.protocol === 'blob:'
-        || (url.protocol === 'http:' && url.hostname === '127.0.0.1')) {
+        || ((url.protocol === 'http:' || url.protocol === 'https:') && url.hostname === '127.0.0.1')) {
       return route.continue();
     }
     if (tileOrigin && url.origin === tileOrigin) {
