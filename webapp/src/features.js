@@ -330,6 +330,8 @@ export function attachFeatures(api) {
 
   /** Tells the tour's own controls again in the language now in use. */
   function relabel() {
+    // What was said aloud stays said; nothing of the other language is left to be read again.
+    region.textContent = '';
     tools.setAttribute('aria-label', T.tools);
     setLabel(textButton, T.textButton);
     setLabel(sketchButton, T.sketchButton);

@@ -1,6 +1,8 @@
 // The phone's motion sensors turn the view once the visitor turns them on: one button in the
 // bar, offered only on an HTTPS page of a device that has the sensors. Where the browser asks
-// for permission it is asked on that tap; a refusal is said, and dragging keeps working.
+// for permission it is asked on that tap; a refusal is said. A finger still turns the view: the
+// viewer stops the sensors when a drag begins, and they take over again from where the finger
+// left the view once it is lifted (likewise after a change of scene or a key).
 import { T } from './texts.js';
 
 const ICON = '<svg viewBox="0 0 24 24" aria-hidden="true"><rect x="7" y="2.5" width="10" height="19" rx="2.5" '
@@ -29,7 +31,14 @@ export function createMotion({ notify }) {
     onClick: () => toggle(),
   };
   let viewer = null;
+  let wanted = false; // the visitor turned the sensors on and not off again
+  let pressed = false; // a finger or button is down on the page
   const node = () => viewer?.container.querySelector('.kv-motion-button');
+
+  function resume() {
+    if (!wanted || pressed || !gyroscope || gyroscope.isEnabled()) return;
+    gyroscope.start().catch(() => { wanted = false; });
+  }
 
   function show(enabled) {
     const element = node();
@@ -42,7 +51,8 @@ export function createMotion({ notify }) {
 
   async function toggle() {
     if (!gyroscope) return;
-    if (gyroscope.isEnabled()) {
+    if (gyroscope.isEnabled() || wanted) {
+      wanted = false;
       gyroscope.stop();
       return;
     }
@@ -61,6 +71,7 @@ export function createMotion({ notify }) {
     }
     try {
       await gyroscope.start();
+      wanted = true;
     } catch {
       notify(T.motionUnavailable);
     }
@@ -71,14 +82,26 @@ export function createMotion({ notify }) {
     attach(v, plugin) {
       viewer = v;
       gyroscope = plugin;
-      gyroscope.addEventListener('gyroscope-updated', ({ gyroscopeEnabled }) => show(gyroscopeEnabled));
+      gyroscope.addEventListener('gyroscope-updated', ({ gyroscopeEnabled }) => {
+        show(gyroscopeEnabled || wanted);
+        if (!gyroscopeEnabled && wanted) setTimeout(resume, 0);
+      });
+      const down = () => { pressed = true; };
+      const up = () => {
+        pressed = false;
+        resume();
+      };
+      for (const type of ['pointerdown', 'touchstart']) window.addEventListener(type, down, { capture: true, passive: true });
+      for (const type of ['pointerup', 'pointercancel', 'touchend', 'touchcancel']) {
+        window.addEventListener(type, up, { capture: true, passive: true });
+      }
       gyroscope.isSupported().then((supported) => {
         if (!supported) return;
         button.visible = true;
         viewer.navbar.getButton('kv-motion', false)?.show();
-        show(gyroscope.isEnabled());
+        show(gyroscope.isEnabled() || wanted);
       });
     },
-    relabel: () => show(Boolean(gyroscope?.isEnabled())),
+    relabel: () => show(Boolean(gyroscope?.isEnabled()) || wanted),
   };
 }

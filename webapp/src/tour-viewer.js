@@ -487,6 +487,7 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
     onLanguage(() => {
       localizeTour(tour);
       document.title = tour.title;
+      container.setAttribute('aria-label', T.viewerLabel);
       galleryButton.title = VIEWER_LANG.gallery;
       infoButton.title = VIEWER_LANG.info;
       for (const [id, node] of nodes) {
