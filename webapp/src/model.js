@@ -522,10 +522,10 @@ function linkScenes(scenes, sceneById, rawById) {
       for (const scene of group) {
         if (g > 0) {
           const back = groups[g - 1][groups[g - 1].length - 1];
-          scene.links.push(makeLink(scene, back, -DEFAULT_LINK_YAW, DEFAULT_LINK_PITCH, 'Zurück'));
+          scene.links.push(makeLink(scene, back, -DEFAULT_LINK_YAW, DEFAULT_LINK_PITCH, ''));
         }
         if (g + 1 < groups.length) {
-          scene.links.push(makeLink(scene, groups[g + 1][0], DEFAULT_LINK_YAW, DEFAULT_LINK_PITCH, 'Weiter'));
+          scene.links.push(makeLink(scene, groups[g + 1][0], DEFAULT_LINK_YAW, DEFAULT_LINK_PITCH, ''));
         }
       }
     });
