@@ -7,6 +7,7 @@ import { buildTour } from '../../webapp/src/model.js';
 import {
   compassWords, distanceWords, linkWords, relativeDegrees, turnWords,
 } from '../../webapp/src/route-words.js';
+import { useTexts } from '../../webapp/src/texts.js';
 import { createWalk } from '../../webapp/src/walk.js';
 import { ORIGIN, chain, offset } from './viewer-fixtures.mjs';
 
@@ -46,6 +47,15 @@ describe('links in words', () => {
     assert.deepEqual(words('b'), ['Zurück: Aufnahmepunkt 1 · etwa 6 m, zurück', 'Weiter: Aufnahmepunkt 3 · etwa 5 m, links']);
     assert.deepEqual(words('c'), ['Zurück: Aufnahmepunkt 2 · etwa 5 m, zurück', 'Weiter: Aufnahmepunkt 4 · etwa 1 m']);
     assert.deepEqual(words('e'), ['Zurück: Aufnahmepunkt 4']);
+    // In English alike; the capture points' titles here are the document's own.
+    try {
+      useTexts('en');
+      assert.deepEqual(words('b'), ['Back: Aufnahmepunkt 1 · about 6 m, back', 'Next: Aufnahmepunkt 3 · about 5 m, left']);
+      assert.deepEqual([0, 44, 135].map(compassWords), ['to the north', 'to the north-east', 'to the south-east']);
+      assert.deepEqual([-45, 140].map(turnWords), ['half left', 'sharp right']);
+    } finally {
+      useTexts('de');
+    }
   });
 });
 

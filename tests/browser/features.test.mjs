@@ -8,109 +8,15 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 import { after, before, describe, it } from 'node:test';
 import {
-  ROOT, SKIP, makeViewerSite, openBrowser, serve, tempDir, waitForScene, writeJpeg,
+  ROOT, SKIP, openBrowser, serve, tempDir, waitForScene,
 } from './harness.mjs';
-import { ORIGIN, chain, offset, paintPanorama } from './viewer-fixtures.mjs';
+import { TILE_DIGEST, houseSite } from './viewer-fixtures.mjs';
 
 const require = createRequire(import.meta.url);
 const AXE = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 const SHOTS = process.env.KALVO_SCREENSHOTS || path.join(ROOT, 'build', 'screenshots');
 const DESKTOP = { viewport: { width: 1280, height: 860 } };
 const PHONE = { viewport: { width: 390, height: 844 }, hasTouch: true };
-/** Version of the hand-made tile set, as a build writes it (SHA-256 in hex). */
-const TILE_DIGEST = '5d41402abc4b2a76b9719d911017c592aaf0c1d3b5e2a7c4f9e8d7c6b5a49382';
-
-/**
- * A house without a plan, walked over three floors: on the ground floor four capture points with
- * GPS (the second with two perspectives, the third a timelapse of ten frames), upstairs two
- * with GPS, under the roof one without. Capture point 1 has tile sets with their thumbnails.
- */
-async function houseSite(dir) {
-  const p = [ORIGIN];
-  p.push(offset(p[0], 90, 6)); // 2: 6 m east
-  p.push(offset(p[1], 0, 5)); // 3: 5 m north of 2
-  p.push(offset(p[2], 300, 7)); // 4
-  p.push(offset(p[0], 180, 3)); // 5 upstairs
-  p.push(offset(p[4], 90, 9)); // 6 upstairs
-  const floors = [['erdgeschoss', 'Erdgeschoss'], ['obergeschoss', 'Obergeschoss'], ['dachboden', 'Dachboden']];
-  const plan = [
-    // [floor, position index or null, perspectives, heading]
-    ['erdgeschoss', 0, 1, 90], ['erdgeschoss', 1, 2, 0], ['erdgeschoss', 2, 10, 45], ['erdgeschoss', 3, 1, 200],
-    ['obergeschoss', 4, 1, 90], ['obergeschoss', 5, 1, 270], ['dachboden', null, 1, null],
-  ];
-  const stations = [];
-  const scenes = [];
-  let file = 1;
-  let clock = Date.UTC(2024, 2, 4, 9, 0, 0);
-  plan.forEach(([floor, at, count, heading], s) => {
-    const key = `punkt-${String(s + 1).padStart(3, '0')}`;
-    const ids = [];
-    for (let k = 0; k < count; k += 1) {
-      const id = `s${s + 1}${count > 1 ? String.fromCharCode(97 + k) : ''}`;
-      const name = `R00${String(file).padStart(5, '0')}.JPG`;
-      file += 1;
-      // A timelapse: ten frames at ten-second steps; other pictures about a minute apart.
-      clock += count >= 10 ? 10_000 : 60_000;
-      const gps = at === null ? null : {
-        latitude: p[at].latitude, longitude: p[at].longitude, altitudeMeters: null,
-        directionDegrees: count === 2 ? heading + 120 * k : heading,
-      };
-      ids.push(id);
-      scenes.push({
-        id, index: scenes.length + 1, file: name, title: `Aufnahmepunkt ${s + 1}`, detail: '', floor, station: key,
-        perspective: k + 1, perspectiveCount: count, asset: `panoramas/${name}`, map: { x: 50.0, y: 50.0 },
-        capturedAt: new Date(clock).toISOString().slice(0, 19), gps, width: 1024, height: 512,
-        brightness: 120.0, edgeScore: 12.0, warnings: [],
-      });
-    }
-    stations.push({ key, number: s + 1, title: `Aufnahmepunkt ${s + 1}`, detail: '', floor, map: { x: 50.0, y: 50.0 }, sceneIds: ids });
-  });
-  chain(scenes);
-  const doc = {
-    version: 1, title: 'Haus im Grünen', sceneCount: scenes.length, stationCount: stations.length,
-    startScene: scenes[0].id, floorplan: null,
-    floors: floors.map(([key, title], order) => ({
-      key, title, short: title.slice(0, 6), order,
-      stationCount: stations.filter((s) => s.floor === key).length,
-      sceneCount: scenes.filter((s) => s.floor === key).length,
-    })),
-    stations, scenes,
-    method: { stationGapSeconds: 300.0, stationRadiusMeters: 12.0, routeStrategy: 'recommended', photogrammetry: false },
-    generatedAt: '2024-03-04T14:03:05+01:00',
-    source: { imageDirectory: '/fotos', floorplan: null, floorplanPage: null, profile: null },
-    excluded: [],
-  };
-  // Capture point 1 comes with its tile set: thumbnail, base image and one level of two tiles.
-  const tiles = { version: 1, tileTarget: 512, scenes: {} };
-  tiles.scenes[scenes[0].asset] = {
-    folder: `${scenes[0].asset}.tiles`, width: 1024, height: 512, tileSize: 512,
-    thumb: 'thumb.jpg', thumbWidth: 320, base: 'base.jpg', baseWidth: 1024,
-    levels: [{ width: 1024, cols: 2, rows: 1 }], digest: TILE_DIGEST,
-  };
-  makeViewerSite(dir, doc, { 'panorama-tiles.json': JSON.stringify(tiles) });
-  const colour = (i) => [40 + ((i * 37) % 160), 60 + ((i * 53) % 140), 80 + ((i * 29) % 120)];
-  await Promise.all(scenes.map((s, i) => paintPanorama(path.join(dir, s.asset), {
-    width: 1024, height: 512, rgb: colour(i), mark: s.station === 'punkt-003' ? (i - 3) * 20 - 90 : null, markWidth: 6,
-  })));
-  const folder = path.join(dir, `${scenes[0].asset}.tiles`);
-  await paintPanorama(path.join(folder, 'thumb.jpg'), { width: 320, height: 160, rgb: [200, 40, 160] });
-  await paintPanorama(path.join(folder, 'base.jpg'), { width: 1024, height: 512, rgb: colour(0) });
-  // The two tiles are the two halves of the same picture (sky, wall with stripes, floor).
-  const [r, g, b] = colour(0);
-  for (const c of [0, 1]) {
-    await writeJpeg(path.join(folder, '0', `${c}_0.jpg`), 512, 512, (y, row) => {
-      const v = y / 512;
-      for (let x = 0; x < 512; x += 1) {
-        const relative = ((c * 512 + x + 0.5) / 1024 - 0.5) * 360;
-        const stripe = Math.abs(((relative + 3600) % 30) - 15) > 14;
-        const px = v < 0.38 ? [160, 200, 235] : v > 0.62 ? [80, 62, 55] : stripe ? [235, 235, 225] : [r, g, b];
-        row.set(px, x * 3);
-      }
-    });
-  }
-  return { doc, stations, scenes };
-}
-
 async function axeCheck(page, label) {
   await page.addScriptTag({ content: AXE });
   const result = await page.evaluate(() => window.axe.run(document, {

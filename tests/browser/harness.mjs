@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
 import fs from 'node:fs';
+import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -189,6 +190,51 @@ export function startServer(command, args, address, toUrl = (match) => match) {
   });
 }
 
+/** Python's plain static web server on 127.0.0.1 with a port from the system. */
+export function serveStatic(folder) {
+  return startServer('python3', ['-u', '-m', 'http.server', '--bind', '127.0.0.1', '--directory', folder, '0'],
+    /port (\d+)/, (port) => `http://127.0.0.1:${port}/`);
+}
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.json': 'application/json',
+  '.jpg': 'image/jpeg', '.jpeg': 'image/jpeg', '.png': 'image/png', '.svg': 'image/svg+xml', '.webp': 'image/webp',
+};
+
+/**
+ * Serves `folder` over HTTPS on 127.0.0.1 (a free port) with a self-signed certificate made for
+ * the occasion (the test browser is told to accept it). Resolves with { url, stop }.
+ */
+export async function serveHttps(folder) {
+  const keys = tempDir('tls');
+  const key = path.join(keys, 'key.pem');
+  const cert = path.join(keys, 'cert.pem');
+  await run('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert,
+    '-days', '2', '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1'], { timeout: 60_000 });
+  const root = path.resolve(folder);
+  const server = https.createServer({ key: fs.readFileSync(key), cert: fs.readFileSync(cert) }, (request, response) => {
+    const wanted = decodeURIComponent(new URL(request.url, 'https://127.0.0.1').pathname);
+    let file = path.resolve(root, `.${wanted}`);
+    if (file !== root && !file.startsWith(root + path.sep)) file = '';
+    else if (fs.existsSync(file) && fs.statSync(file).isDirectory()) file = path.join(file, 'index.html');
+    if (!file || !fs.existsSync(file)) {
+      response.writeHead(404, { 'Content-Type': 'text/plain' }).end('not found');
+      return;
+    }
+    response.writeHead(200, { 'Content-Type': TYPES[path.extname(file).toLowerCase()] || 'application/octet-stream' });
+    fs.createReadStream(file).pipe(response);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  fs.rmSync(keys, { recursive: true, force: true });
+  return {
+    url: `https://127.0.0.1:${server.address().port}/`,
+    stop: () => new Promise((resolve) => {
+      server.closeAllConnections();
+      server.close(() => resolve());
+    }),
+  };
+}
+
 /** Starts `kalvo_tour_app serve` on a free port; resolves once its address line is out. */
 export function serve(folder) {
   return startServer(APP, ['serve', '--site', folder, '--port', '0'],
@@ -263,12 +309,14 @@ export async function withReportPage(report, options, body) {
 /**
  * Opens Chromium with a fresh profile. Requests to 127.0.0.1 and file: pass; requests to the
  * report's tile server get a generated tile (or fail, with `tiles: 'fail'`); anything else is
- * refused and listed in `leaks`. `hasTouch` makes it a touch screen (a coarse pointer). Every
+ * refused and listed in `leaks`. `hasTouch` makes it a touch screen (a coarse pointer), `locale`
+ * the browser's language (German unless told). Every
  * address asked for is listed in `requests`; script errors land in `errors`, messages the page
  * logs as errors in `consoleErrors`. `args` adds Chromium switches.
  */
 export async function openBrowser({
-  tileOrigin = null, tiles = 'serve', viewport, hasTouch = false, args = [],
+  tileOrigin = null, tiles = 'serve', viewport, hasTouch = false, args = [], locale = 'de-DE',
+  javaScriptEnabled = true,
 } = {}) {
   const profile = tempDir('profile');
   const context = await chromium.launchPersistentContext(profile, {
@@ -277,8 +325,11 @@ export async function openBrowser({
     args: [...CHROMIUM_ARGS, ...args],
     viewport: viewport || { width: 1280, height: 900 },
     hasTouch,
-    locale: 'de-DE',
+    locale,
+    javaScriptEnabled,
     serviceWorkers: 'block',
+    // The HTTPS test server has a certificate of its own making (see serveHttps).
+    ignoreHTTPSErrors: true,
   });
   const leaks = [];
   const tileRequests = [];
@@ -289,7 +340,7 @@ export async function openBrowser({
     const url = new URL(route.request().url());
     requests.push(url.href);
     if (url.protocol === 'file:' || url.protocol === 'data:' || url.protocol === 'blob:'
-        || (url.protocol === 'http:' && url.hostname === '127.0.0.1')) {
+        || ((url.protocol === 'http:' || url.protocol === 'https:') && url.hostname === '127.0.0.1')) {
       return route.continue();
     }
     if (tileOrigin && url.origin === tileOrigin) {

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, describe, it } from 'node:test';
 import {
-  APP, SKIP, makeViewerSite, openBrowser, readJson, serve, startServer, tempDir, waitForScene,
+  APP, SKIP, makeViewerSite, openBrowser, readJson, serve, serveStatic, tempDir, waitForScene,
 } from './harness.mjs';
 import { paintPanorama } from './viewer-fixtures.mjs';
 
@@ -178,7 +178,7 @@ describe('tiled panoramas', { skip: SKIP, timeout: 600_000 }, () => {
   it('works from a sub-path of a plain static web server', async () => {
     const www = path.join(work, 'www');
     fs.cpSync(site, path.join(www, 'rundgaenge', 'haus'), { recursive: true });
-    const plain = await pythonServer(www);
+    const plain = await serveStatic(www);
     const browser = await openBrowser();
     const failed = [];
     browser.page.on('response', (r) => { if (r.status() >= 400) failed.push(`${r.status()} ${r.url()}`); });
@@ -207,10 +207,4 @@ async function waitForRequest(browser, pattern, timeout = 30_000) {
     await new Promise((done) => setTimeout(done, 100));
   }
   assert.fail(`no request matched ${pattern}`);
-}
-
-/** Python's http.server on 127.0.0.1 with a port from the system; stopped by its process id. */
-function pythonServer(folder) {
-  return startServer('python3', ['-u', '-m', 'http.server', '--bind', '127.0.0.1', '--directory', folder, '0'],
-    /port (\d+)/, (port) => `http://127.0.0.1:${port}/`);
 }

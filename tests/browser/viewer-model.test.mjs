@@ -2,10 +2,12 @@
 // links through hidden scenes, bearings, dates and the address fragment.
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
+import { preferredLanguage } from '../../webapp/src/i18n.js';
 import {
-  TourDataError, buildTour, formatFragment, germanDate, isPublicScene, linkDirection, parseFragment,
-  parseTourData, siteUrl,
+  TourDataError, buildTour, formatDate, formatFragment, isPublicScene, linkDirection, localizeTour,
+  parseFragment, parseTourData, siteUrl,
 } from '../../webapp/src/model.js';
+import { useTexts } from '../../webapp/src/texts.js';
 import { ORIGIN, chain, offset } from './viewer-fixtures.mjs';
 
 const scene = (id, station, extra = {}) => ({ id, file: `${id.toUpperCase()}.JPG`, station, ...extra });
@@ -108,15 +110,72 @@ describe('tour data in the viewer', () => {
     }
   });
 
-  it('writes German dates and reads back its own address fragment', () => {
-    assert.equal(germanDate('2024-03-09T07:05:59'), '9. März 2024, 07:05 Uhr');
-    assert.equal(germanDate('2024-01-21T14:03:05+01:00'), '21. Januar 2024, 14:03 Uhr');
-    assert.equal(germanDate('2024-12-01'), '1. Dezember 2024');
-    assert.equal(germanDate('gestern'), 'gestern');
-    assert.equal(germanDate(null), '');
+  it('writes dates in the language in use and reads back its own address fragment', () => {
+    const dates = [
+      ['2024-03-09T07:05:59', '9. März 2024, 07:05 Uhr', '9 March 2024, 07:05'],
+      ['2024-01-21T14:03:05+01:00', '21. Januar 2024, 14:03 Uhr', '21 January 2024, 14:03'],
+      ['2024-12-01', '1. Dezember 2024', '1 December 2024'],
+      ['gestern', 'gestern', 'gestern'], [null, '', ''],
+    ];
+    try {
+      for (const [value, german, english] of dates) {
+        useTexts('de');
+        assert.equal(formatDate(value), german, String(value));
+        useTexts('en');
+        assert.equal(formatDate(value), english, String(value));
+      }
+    } finally {
+      useTexts('de');
+    }
     const view = { scene: 'küche & flur', yaw: -30, pitch: 12.34, zoom: 66.6 };
     assert.deepEqual(parseFragment(formatFragment(view)), { scene: 'küche & flur', yaw: 330, pitch: 12.3, zoom: 67 });
     assert.deepEqual(parseFragment('#r0010001'), { scene: 'r0010001', yaw: null, pitch: null, zoom: null });
     assert.deepEqual(parseFragment('#szene=a&blick=x,y&zoom=&foo=%E0'), { scene: 'a', yaw: null, pitch: null, zoom: null });
+  });
+
+  it('opens in English only where the browser prefers it, and keeps a choice made before', () => {
+    const cases = [
+      [['en-US', 'en'], null, 'en'], [['de-DE', 'en-US'], null, 'de'], [['fr-FR', 'en-GB', 'de'], null, 'en'],
+      [['fr-FR', 'it'], null, 'de'], [[], null, 'de'], [undefined, null, 'de'], [['EN'], null, 'en'],
+      [['en-US'], 'de', 'de'], [['de-DE'], 'en', 'en'], [['en-US'], 'fr', 'en'],
+    ];
+    for (const [languages, stored, expected] of cases) {
+      assert.equal(preferredLanguage(languages, stored), expected, `${JSON.stringify(languages)} ${stored}`);
+    }
+  });
+
+  it('tells the titles the program wrote in the language in use, and leaves a person\'s words alone', () => {
+    const doc = {
+      version: 1, title: 'Haus am See',
+      stations: [
+        { key: 'punkt-001', number: 1, title: 'Aufnahmepunkt 1', detail: '2 Perspektiven von R1.JPG bis R2.JPG', sceneIds: ['a', 'b'] },
+        { key: 'punkt-002', number: 2, title: 'Wintergarten', detail: 'Panorama R3.JPG', sceneIds: ['c'] },
+      ],
+      scenes: chain([
+        scene('a', 'punkt-001', { title: 'Aufnahmepunkt 1' }), scene('b', 'punkt-001', { title: 'Aufnahmepunkt 1' }),
+        scene('c', 'punkt-002', { title: 'Wintergarten' }),
+      ]),
+    };
+    const tour = buildTour(doc);
+    const shown = () => [tour.title, ...tour.stations.map((s) => s.title), ...tour.scenes.map((s) => `${s.title} / ${s.detail}`)];
+    try {
+      useTexts('en');
+      localizeTour(tour);
+      assert.deepEqual(shown(), ['Haus am See', 'Capture point 1', 'Wintergarten',
+        'Capture point 1 / 2 perspectives from R1.JPG to R2.JPG', 'Capture point 1 / 2 perspectives from R1.JPG to R2.JPG',
+        'Wintergarten / Panorama R3.JPG']);
+      useTexts('de');
+      localizeTour(tour);
+      assert.deepEqual(shown(), ['Haus am See', 'Aufnahmepunkt 1', 'Wintergarten',
+        'Aufnahmepunkt 1 / 2 Perspektiven von R1.JPG bis R2.JPG', 'Aufnahmepunkt 1 / 2 Perspektiven von R1.JPG bis R2.JPG',
+        'Wintergarten / Panorama R3.JPG']);
+      // A curated tour is as its author wrote it; an untitled one is named in the language in use.
+      useTexts('en');
+      const curated = localizeTour(buildTour({ ...doc, version: 2, title: '' }));
+      assert.equal(curated.title, 'Virtual 360° tour');
+      assert.equal(curated.stations[0].title, 'Aufnahmepunkt 1');
+    } finally {
+      useTexts('de');
+    }
   });
 });

@@ -2,7 +2,7 @@
 // at the same view, one on each side of a divider that the visitor drags with mouse, finger or
 // keys. Both dates are named; either can be chosen from the frames of the capture point.
 import { element } from './dom.js';
-import { germanDate } from './model.js';
+import { formatDate } from './model.js';
 import { FEATURE_TEXTS as T } from './texts.js';
 import { tileIndex } from './tiles.js';
 import './compare.css';
@@ -71,7 +71,7 @@ export function openCompare(ctx, frames, { onClose }) {
   const select = (label, key) => {
     const node = element('select', { class: 'kv-compare-select', id: `kv-compare-${key}` });
     for (const scene of scenes) {
-      const option = element('option', { value: scene.id, text: germanDate(scene.capturedAt) || scene.title });
+      const option = element('option', { value: scene.id, text: formatDate(scene.capturedAt) || scene.title });
       option.selected = scene.id === state[key];
       node.append(option);
     }
@@ -132,7 +132,7 @@ export function openCompare(ctx, frames, { onClose }) {
   let drawn = 0;
   async function render() {
     const ticket = ++drawn;
-    const dateOf = (id) => germanDate(tour.sceneById.get(id)?.capturedAt) || '';
+    const dateOf = (id) => formatDate(tour.sceneById.get(id)?.capturedAt) || '';
     beforeLabel.textContent = `${T.compareBefore}: ${dateOf(state.before)}`;
     afterLabel.textContent = `${T.compareAfter}: ${dateOf(state.after)}`;
     try {

@@ -4,6 +4,7 @@
 // slider by drag; on touch screens the arrows show their labels, elsewhere on hover and focus.
 import { captionParts, escapeHtml } from './html.js';
 import { ICONS, element } from './dom.js';
+import { T } from './texts.js';
 
 export const TOUCH = window.matchMedia('(pointer: coarse)').matches || navigator.maxTouchPoints > 0;
 /** Up to this many perspectives get a button each; more get a slider. */
@@ -21,14 +22,16 @@ export function createControls(viewer, tour, walk, actions) {
     sceneLine,
   ]);
   const floorButtons = new Map();
+  let floorList = null;
   if (tour.floors.length > 1) {
-    const list = element('nav', { class: 'kv-floors', id: 'kv-floors', 'aria-label': 'Ebenen' });
+    const list = element('nav', { class: 'kv-floors', id: 'kv-floors', 'aria-label': T.floors });
+    floorList = list;
     for (const floor of tour.floors) {
       const button = element('button', {
         type: 'button',
         class: 'kv-floor',
         title: floor.title,
-        'aria-label': `Ebene ${floor.title}`,
+        'aria-label': T.floorNamed(floor.title),
         dataset: { floor: floor.key },
         html: `<span class="kv-floor-long">${escapeHtml(floor.title)}</span>`
           + `<span class="kv-floor-short" aria-hidden="true">${escapeHtml(floor.short)}</span>`,
@@ -42,16 +45,19 @@ export function createControls(viewer, tour, walk, actions) {
   container.append(header);
 
   // ---------------------------------------------------------------- dock
+  const backWord = element('span', { text: T.back });
+  const nextWord = element('span', { text: T.next });
   const backButton = element('button', {
-    type: 'button', class: 'kv-step', id: 'kv-back', 'aria-label': 'Zurück',
-    html: `${ICONS.back}<span>Zurück</span>`, onclick: () => actions.step('previous'),
-  });
+    type: 'button', class: 'kv-step', id: 'kv-back', 'aria-label': T.back,
+    html: ICONS.back, onclick: () => actions.step('previous'),
+  }, [backWord]);
   const nextButton = element('button', {
-    type: 'button', class: 'kv-step', id: 'kv-next', 'aria-label': 'Weiter',
-    html: `<span>Weiter</span>${ICONS.next}`, onclick: () => actions.step('next'),
-  });
+    type: 'button', class: 'kv-step', id: 'kv-next', 'aria-label': T.next,
+    onclick: () => actions.step('next'),
+  }, [nextWord]);
+  nextButton.insertAdjacentHTML('beforeend', ICONS.next);
   const perspectives = element('div', {
-    class: 'kv-perspectives', id: 'kv-perspectives', role: 'group', 'aria-label': 'Perspektiven',
+    class: 'kv-perspectives', id: 'kv-perspectives', role: 'group', 'aria-label': T.perspectives,
   });
   const dock = element('div', { class: 'kv-dock psv--capture-event' }, [backButton, perspectives, nextButton]);
   // Keys typed on the dock's own controls stay there, but for stepping.
@@ -78,13 +84,13 @@ export function createControls(viewer, tour, walk, actions) {
     perspectives.hidden = ids.length < 2;
     if (ids.length < 2) return;
     const at = ids.indexOf(scene.id);
-    perspectives.append(element('span', { class: 'kv-perspectives-label', text: 'Perspektive' }));
+    perspectives.append(element('span', { class: 'kv-perspectives-label', text: T.perspectiveLabel }));
     if (ids.length <= PERSPECTIVE_BUTTONS) {
       ids.forEach((id, i) => {
         perspectives.append(element('button', {
           type: 'button',
           class: 'kv-perspective',
-          'aria-label': `Perspektive ${i + 1} von ${ids.length}`,
+          'aria-label': T.perspective(i + 1, ids.length),
           'aria-pressed': String(id === scene.id),
           dataset: { scene: id },
           text: String(i + 1),
@@ -95,14 +101,14 @@ export function createControls(viewer, tour, walk, actions) {
       const count = element('span', { class: 'kv-perspective-count', text: `${at + 1} / ${ids.length}` });
       const slider = element('input', {
         type: 'range', min: '1', max: String(ids.length), value: String(at + 1), step: '1',
-        class: 'kv-perspective-slider', id: 'kv-perspective-slider', 'aria-label': 'Perspektive',
-        'aria-valuetext': `Perspektive ${at + 1} von ${ids.length}`,
+        class: 'kv-perspective-slider', id: 'kv-perspective-slider', 'aria-label': T.perspectiveLabel,
+        'aria-valuetext': T.perspective(at + 1, ids.length),
       });
       // The panorama follows the thumb while it is dragged.
       slider.addEventListener('input', () => {
         const i = Number(slider.value) - 1;
         count.textContent = `${i + 1} / ${ids.length}`;
-        slider.setAttribute('aria-valuetext', `Perspektive ${i + 1} von ${ids.length}`);
+        slider.setAttribute('aria-valuetext', T.perspective(i + 1, ids.length));
         actions.perspective(ids[i]);
       });
       const release = () => { dragging = false; };
@@ -114,7 +120,7 @@ export function createControls(viewer, tour, walk, actions) {
       perspectives.append(slider, count);
     }
     if (spot?.timelapse) {
-      const label = playing ? 'Zeitraffer anhalten' : 'Als Zeitraffer abspielen';
+      const label = playing ? T.stopTimelapse : T.playTimelapse;
       perspectives.append(element('button', {
         type: 'button',
         class: 'kv-play',
@@ -144,14 +150,24 @@ export function createControls(viewer, tour, walk, actions) {
       nextButton.disabled = !next;
       backButton.hidden = !back && !next;
       nextButton.hidden = !back && !next;
-      stepLabel(backButton, 'Zurück', back);
-      stepLabel(nextButton, 'Weiter', next);
+      stepLabel(backButton, T.back, back);
+      stepLabel(nextButton, T.next, next);
       renderPerspectives(scene, playing);
       for (const [key, button] of floorButtons) button.setAttribute('aria-pressed', String(key === scene.floorKey));
     },
     /** Redraws the perspectives (the play button's state). */
     refreshPerspectives(scene, playing) {
       renderPerspectives(scene, playing);
+    },
+    /** Tells everything again in the language now in use. */
+    relabel(scene, { playing = false } = {}) {
+      backWord.textContent = T.back;
+      nextWord.textContent = T.next;
+      perspectives.setAttribute('aria-label', T.perspectives);
+      floorList?.setAttribute('aria-label', T.floors);
+      for (const floor of tour.floors) floorButtons.get(floor.key)?.setAttribute('aria-label', T.floorNamed(floor.title));
+      rendered = null;
+      if (scene) this.update(scene, { playing });
     },
   };
 }

@@ -106,6 +106,9 @@ export function attachFeatures(api) {
   function offerResume() {
     const id = progress.resumeScene;
     if (OPENED_WITH_SCENE || !id || id === api.current()) return;
+    showResume(id);
+  }
+  function showResume(id) {
     resume = element('div', {
       class: 'kv-resume psv--capture-event', id: 'kv-resume', role: 'region', 'aria-label': T.resumeButton,
       onkeydown: (e) => e.stopPropagation(),
@@ -178,13 +181,17 @@ export function attachFeatures(api) {
       for (const node of record.addedNodes) if (node instanceof Element) markGallery(node);
     }
   });
-  const panels = new MutationObserver(() => {
+  const panels = new MutationObserver(() => watchGallery());
+  function watchGallery() {
     const gallery = api.viewer.container.querySelector('#kv-gallery');
-    if (!gallery) return;
+    if (!gallery) {
+      panels.observe(api.viewer.container, { childList: true });
+      return;
+    }
     panels.disconnect();
     markGallery(gallery);
     items.observe(gallery, { childList: true, subtree: true });
-  });
+  }
   panels.observe(api.viewer.container, { childList: true });
 
   // ------------------------------------------------------------ views loaded when opened
@@ -321,6 +328,31 @@ export function attachFeatures(api) {
     }));
   }
 
+  /** Tells the tour's own controls again in the language now in use. */
+  function relabel() {
+    // What was said aloud stays said; nothing of the other language is left to be read again.
+    region.textContent = '';
+    tools.setAttribute('aria-label', T.tools);
+    setLabel(textButton, T.textButton);
+    setLabel(sketchButton, T.sketchButton);
+    setLabel(walkButton, state.walk ? T.walkStop : T.walkButton);
+    setLabel(compareButton, T.compareButton);
+    const scene = tour.sceneById.get(api.current());
+    if (scene) {
+      const { at, count } = progress.position(scene);
+      progressLine.textContent = T.progress(at, count);
+    }
+    if (resume) {
+      const id = progress.resumeScene;
+      closeResume();
+      showResume(id);
+    }
+    // The overview is made anew in the new language: its marks follow it there.
+    items.disconnect();
+    watchGallery();
+    for (const view of Object.values(views)) view.relabel?.(scene);
+  }
+
   hook.features = {
     progress: () => ({ key: progress.key, text: progressLine.textContent }),
     walking: () => Boolean(state.walk),
@@ -328,6 +360,7 @@ export function attachFeatures(api) {
   };
 
   return {
+    relabel,
     planSpot: (stationKey) => (progress.isVisitedStation(stationKey)
       ? { color: '#f2a541' } : {}),
     isVisitedStation: progress.isVisitedStation,

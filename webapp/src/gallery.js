@@ -5,6 +5,7 @@
 // once the tile index is read), else a plain tile.
 import { element } from './dom.js';
 import { thumbnailOf } from './loading.js';
+import { T, formatNumber } from './texts.js';
 
 const BATCH = 40;
 export function createGallery(viewer, tour, { onSelect, current }) {
@@ -20,9 +21,9 @@ export function createGallery(viewer, tour, { onSelect, current }) {
 
   function item({ id, station, first, index }) {
     const scene = tour.sceneById.get(id);
-    const name = first ? station.title : `Perspektive ${index + 1}`;
+    const name = first ? station.title : T.perspectiveLabel + ` ${index + 1}`;
     const label = station.title + (station.sceneIds.length > 1
-      ? `, Perspektive ${index + 1} von ${station.sceneIds.length}` : '');
+      ? `, ${T.perspective(index + 1, station.sceneIds.length)}` : '');
     const src = thumbnailOf(scene);
     const picture = src
       ? element('img', { src, alt: '', loading: 'lazy', width: '176', height: '88' })
@@ -38,7 +39,7 @@ export function createGallery(viewer, tour, { onSelect, current }) {
       },
     }, [picture, element('span', { class: 'kv-gallery-name', text: name })]);
     if (first && station.sceneIds.length > 1) {
-      button.append(element('span', { class: 'kv-group-count', text: `${station.sceneIds.length} Perspektiven` }));
+      button.append(element('span', { class: 'kv-group-count', text: T.perspectiveCount(formatNumber(station.sceneIds.length)) }));
     }
     return element('li', {}, [button]);
   }
@@ -55,11 +56,11 @@ export function createGallery(viewer, tour, { onSelect, current }) {
     list = element('ul', { class: 'kv-gallery-list' });
     const sentinel = element('li', { class: 'kv-gallery-end', 'aria-hidden': 'true' });
     panel = element('section', {
-      class: 'kv-gallery psv--capture-event', id: 'kv-gallery', 'aria-label': 'Alle Szenen', hidden: '',
+      class: 'kv-gallery psv--capture-event', id: 'kv-gallery', 'aria-label': T.galleryTitle, hidden: '',
     }, [
       element('div', { class: 'kv-gallery-head' }, [
-        element('h2', { text: 'Alle Szenen' }),
-        element('button', { type: 'button', class: 'kv-gallery-close', id: 'kv-gallery-close', text: 'Schließen', onclick: () => close() }),
+        element('h2', { text: T.galleryTitle }),
+        element('button', { type: 'button', class: 'kv-gallery-close', id: 'kv-gallery-close', text: T.close, onclick: () => close() }),
       ]),
       list,
     ]);
@@ -94,7 +95,23 @@ export function createGallery(viewer, tour, { onSelect, current }) {
     if (opener && document.contains(opener)) opener.focus();
   }
 
+  /** Made again in the language now in use: at once when it is open, else when next opened. */
+  function relabel() {
+    if (!panel) return;
+    const wasOpen = !panel.hidden;
+    observer?.disconnect();
+    panel.remove();
+    panel = null;
+    made = 0;
+    if (wasOpen) {
+      const back = opener;
+      open();
+      opener = back;
+    }
+  }
+
   return {
+    relabel,
     toggle: () => (panel && !panel.hidden ? close() : open()),
     close,
     isOpen: () => Boolean(panel && !panel.hidden),

@@ -1,19 +1,12 @@
 // HTML of the caption and the scene description. Every text from the document
 // is escaped here: titles, file names and reasons come from photo folders and manifests.
-import { germanDate } from './model.js';
+import { formatDate } from './model.js';
+import { T, formatNumber } from './texts.js';
 
 export function escapeHtml(value) {
   return String(value ?? '').replace(/[&<>"']/g, (c) => ({
     '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;',
   })[c]);
-}
-
-const number = (value, digits = 0) => value.toLocaleString('de-DE', {
-  minimumFractionDigits: digits, maximumFractionDigits: digits,
-});
-
-function plural(count, one, many) {
-  return `${number(count)} ${count === 1 ? one : many}`;
 }
 
 export function floorTitle(tour, scene) {
@@ -26,11 +19,11 @@ export function captionParts(tour, scene) {
   const station = tour.stationByKey.get(scene.stationKey);
   if (station && station.title !== scene.title) parts.push(station.title);
   if (scene.perspectiveCount > 1) {
-    parts.push(`Perspektive ${scene.perspective} von ${scene.perspectiveCount}`);
+    parts.push(T.perspective(scene.perspective, scene.perspectiveCount));
   }
   const floor = floorTitle(tour, scene);
   if (floor) parts.push(floor);
-  const date = germanDate(scene.capturedAt);
+  const date = formatDate(scene.capturedAt);
   if (date) parts.push(date);
   return { title: scene.title, meta: parts };
 }
@@ -44,14 +37,14 @@ export function captionHtml(tour, scene) {
 export function descriptionHtml(tour, scene) {
   const rows = [];
   const station = tour.stationByKey.get(scene.stationKey);
-  if (station) rows.push(['Aufnahmepunkt', `${station.title} (${station.number} von ${tour.stations.length})`]);
-  if (scene.perspectiveCount > 1) rows.push(['Perspektive', `${scene.perspective} von ${scene.perspectiveCount}`]);
+  if (station) rows.push([T.factStation, T.factStationValue(station.title, station.number, tour.stations.length)]);
+  if (scene.perspectiveCount > 1) rows.push([T.factPerspective, T.factPerspectiveValue(scene.perspective, scene.perspectiveCount)]);
   const floor = floorTitle(tour, scene);
-  if (floor) rows.push(['Ebene', floor]);
-  const date = germanDate(scene.capturedAt);
-  if (date) rows.push(['Aufgenommen', date]);
+  if (floor) rows.push([T.factFloor, floor]);
+  const date = formatDate(scene.capturedAt);
+  if (date) rows.push([T.factTaken, date]);
   if (scene.gps?.heading !== null && scene.gps?.heading !== undefined) {
-    rows.push(['Kamerarichtung', `${number(scene.gps.heading)}° (Kompass)`]);
+    rows.push([T.factHeading, T.factHeadingValue(formatNumber(scene.gps.heading))]);
   }
   let html = `<div class="kv-panel"><h2>${escapeHtml(scene.title)}</h2>`;
   if (scene.detail) html += `<p class="kv-lead">${escapeHtml(scene.detail)}</p>`;

@@ -4,6 +4,7 @@
 // off the page's thread; a panorama that fails leaves the current scene on screen with a notice.
 import { Cache } from '@photo-sphere-viewer/core';
 import { element } from './dom.js';
+import { T } from './texts.js';
 import { panoramaFile, scenePanorama, sceneThumb } from './tiles.js';
 
 /** Decoded panoramas kept for going back: the current scene, its neighbours and a little more. */
@@ -184,11 +185,11 @@ export function createLoading(viewer) {
         return url ? fetchAhead(url) : null;
       }));
     },
-    /** A German notice over the scene that stays on screen: closable, with a retry. */
+    /** A notice over the scene that stays on screen: closable, with a retry. */
     showFailure(text, retry) {
       closeNotice();
       const retryButton = element('button', {
-        type: 'button', class: 'kv-notice-retry', id: 'kv-notice-retry', text: 'Erneut versuchen',
+        type: 'button', class: 'kv-notice-retry', id: 'kv-notice-retry', text: T.retry,
         onclick: () => { closeNotice(); retry(); },
       });
       notice = element('div', {
@@ -198,7 +199,7 @@ export function createLoading(viewer) {
         element('div', { class: 'kv-notice-actions' }, [
           retryButton,
           element('button', {
-            type: 'button', class: 'kv-notice-close', id: 'kv-notice-close', text: 'Schließen',
+            type: 'button', class: 'kv-notice-close', id: 'kv-notice-close', text: T.close,
             onclick: closeNotice,
           }),
         ]),

@@ -10,7 +10,9 @@ import logoUrl from './logo.svg';
 import { element } from './dom.js';
 import { emit, hook, setError } from './hook.js';
 import { escapeHtml } from './html.js';
-import { TourDataError, buildTour, parseTourData } from './model.js';
+import { startLanguage } from './i18n.js';
+import { TourDataError, buildTour, localizeTour, parseTourData } from './model.js';
+import { T } from './texts.js';
 import { siteTileSets } from './tiles.js';
 import { canShowPanoramas, createTourViewer } from './tour-viewer.js';
 
@@ -18,51 +20,16 @@ const DATA_FILE = 'tour-data.json';
 /** The program as its user has it (the installation writes its installed name into the page). */
 const PROGRAM = escapeHtml(document.querySelector('meta[name="kalvo-program"]')?.content || 'kalvo_tour_app');
 
-const MESSAGES = {
-  missing: {
-    title: 'Die Rundgangsdaten fehlen',
-    text: `Neben dieser Seite liegt keine Datei <code>${DATA_FILE}</code>. Bitte erzeugen Sie den `
-      + 'Rundgang neu oder öffnen Sie den vollständigen Ordner der Website.',
-  },
-  unreadable: {
-    title: 'Die Rundgangsdaten konnten nicht geladen werden',
-    text: `Die Datei <code>${DATA_FILE}</code> ließ sich nicht laden. Läuft der lokale Server noch? `
-      + 'Starten Sie den Rundgang sonst erneut mit <code>RUNDGANG_STARTEN.bat</code> (Windows), '
-      + '<code>rundgang-starten.sh</code> (Linux, macOS) oder '
-      + `<code>${PROGRAM} serve --site &lt;Ordner der Website&gt;</code>.`,
-  },
-  invalid: {
-    title: 'Die Rundgangsdaten sind ungültig',
-    text: '',
-  },
-  webgl: {
-    title: 'Dieser Browser kann keine 360-Grad-Ansicht darstellen',
-    text: 'Für den Rundgang wird WebGL benötigt, das hier nicht verfügbar ist. Bitte aktivieren Sie '
-      + 'die Hardwarebeschleunigung in den Browsereinstellungen oder öffnen Sie den Rundgang in '
-      + 'einem aktuellen Browser.',
-  },
-  fault: {
-    title: 'Der Rundgang konnte nicht angezeigt werden',
-    text: 'Beim Aufbau der Ansicht ist ein Fehler aufgetreten. Bitte laden Sie die Seite neu; '
-      + 'hilft das nicht, erzeugen Sie den Rundgang neu.',
-  },
-  panorama: {
-    title: 'Das erste Panorama konnte nicht geladen werden',
-    text: 'Die Bilddatei des Startpunkts fehlt oder ist beschädigt. Bitte erzeugen Sie den '
-      + 'Rundgang neu.',
-  },
-};
-
 /** Replaces the start screen by a message; `html` parts are trusted, `detail` is escaped. */
 export function showError(kind, { text, detail } = {}) {
-  const message = MESSAGES[kind];
+  const message = T.messages[kind];
   const start = document.getElementById('kv-start');
   start.hidden = false;
   start.setAttribute('role', 'alert');
   start.innerHTML = `<div class="kv-message" data-error="${kind}">`
     + `<img class="kv-message-logo" src="${logoUrl}" alt="" width="48" height="48">`
     + `<h1>${message.title}</h1>`
-    + `<p>${text ? escapeHtml(text) : message.text}</p>`
+    + `<p>${text ? escapeHtml(text) : message.text(DATA_FILE, PROGRAM)}</p>`
     + (detail ? `<p class="kv-detail">${escapeHtml(detail)}</p>` : '')
     + '</div>';
   document.getElementById('kv-viewer').hidden = true;
@@ -79,7 +46,7 @@ async function loadDocument() {
   }
   if (!response.ok) {
     showError(response.status === 404 ? 'missing' : 'unreadable',
-      { detail: `Antwort des Servers: ${response.status} ${response.statusText}`.trim() });
+      { detail: T.serverAnswer(`${response.status} ${response.statusText}`.trim()) });
     return null;
   }
   try {
@@ -93,6 +60,10 @@ async function loadDocument() {
 
 async function boot() {
   if (location.protocol === 'file:') return;
+  startLanguage();
+  document.getElementById('kv-viewer').setAttribute('aria-label', T.viewerLabel);
+  const waiting = document.querySelector('#kv-start p');
+  if (waiting) waiting.textContent = T.startLoading;
   if (!canShowPanoramas()) {
     await showTextInstead();
     return;
@@ -103,7 +74,7 @@ async function boot() {
   if (!doc) return;
   let tour;
   try {
-    tour = buildTour(doc);
+    tour = localizeTour(buildTour(doc));
   } catch (error) {
     if (!(error instanceof TourDataError)) throw error;
     showError('invalid', { text: error.message, detail: error.detail });
@@ -132,7 +103,7 @@ async function showTextInstead() {
   let tour = null;
   try {
     const response = await fetch(DATA_FILE, { cache: 'no-cache' });
-    if (response.ok) tour = buildTour(parseTourData(await response.text()));
+    if (response.ok) tour = localizeTour(buildTour(parseTourData(await response.text())));
   } catch {
     tour = null;
   }

@@ -1,6 +1,7 @@
 // The tour as the viewer sees it: reads a tour-data.json document of version 1 (automatic tour)
 // or 2 (project profile) tolerantly and turns it into public scenes, capture points, floors and
 // links. Nothing here touches the page, so the rules can be checked outside a browser.
+import { T } from './texts.js';
 
 /** A bearing is trusted only between scenes or spots this far apart (metres): closer, GPS noise
  * decides it; farther, the two are hardly in sight of each other. */
@@ -9,13 +10,16 @@ export const BEARING_MAX_METERS = 60;
 /** Where a link lies when neither the document nor GPS says better (degrees from the centre). */
 export const DEFAULT_LINK_YAW = 72;
 export const DEFAULT_LINK_PITCH = -10;
-export const DEFAULT_TITLE = 'Virtueller 360-Grad-Rundgang';
 
-/** A document that cannot be shown; `message` is one German sentence for the page. */
+/**
+ * A document that cannot be shown; `kind` names the fault (damaged, notObject, noScenes,
+ * noPublic), `message` says it in one sentence of the language in use.
+ */
 export class TourDataError extends Error {
-  constructor(message, detail = '') {
-    super(message);
+  constructor(kind, detail = '') {
+    super(T.dataErrors[kind]);
     this.name = 'TourDataError';
+    this.kind = kind;
     this.detail = detail;
   }
 }
@@ -94,8 +98,7 @@ export function parseTourData(source) {
     try {
       return JSON.parse(replaceBareNonFinite(body));
     } catch {
-      throw new TourDataError('Die Rundgangsdaten sind beschädigt und können nicht gelesen werden.',
-        first.message);
+      throw new TourDataError('damaged', first.message);
     }
   }
 }
@@ -211,22 +214,59 @@ export function linkDirection(link, heading) {
 
 // ------------------------------------------------------------------ dates
 
-const MONTHS = ['Januar', 'Februar', 'März', 'April', 'Mai', 'Juni', 'Juli', 'August',
-  'September', 'Oktober', 'November', 'Dezember'];
-
 /**
- * "2024-01-21T10:03:07" as "21. Januar 2024, 10:03 Uhr" (the camera's local time, no zone
- * arithmetic). A text that is not such a date comes back unchanged; nothing gives "".
+ * "2024-01-21T10:03:07" in the language in use: "21. Januar 2024, 10:03 Uhr" or "21 January
+ * 2024, 10:03" (the camera's local time, no zone arithmetic). A text that is not such a date
+ * comes back unchanged; nothing gives "".
  */
-export function germanDate(value) {
+export function formatDate(value) {
   const raw = text(value);
   const m = /^(\d{4})-(\d{2})-(\d{2})(?:[T ](\d{2}):(\d{2}))?/.exec(raw);
   if (!m) return raw;
   const month = Number(m[2]);
   const day = Number(m[3]);
   if (month < 1 || month > 12 || day < 1 || day > 31) return raw;
-  const date = `${day}. ${MONTHS[month - 1]} ${m[1]}`;
-  return m[4] === undefined ? date : `${date}, ${m[4]}:${m[5]} Uhr`;
+  const date = T.date(day, T.months[month - 1], m[1]);
+  return m[4] === undefined ? date : T.dateTime(date, m[4], m[5]);
+}
+
+// Titles and notes the program writes into an automatic tour (the photographer wrote none).
+const OWN_TITLE = /^Aufnahmepunkt (\d+)$/;
+const OWN_DETAIL_MANY = /^(\d+) Perspektiven von (.+) bis (.+)$/;
+const OWN_DETAIL_ONE = /^Panorama (.+)$/;
+
+function ownTitle(value) {
+  const m = OWN_TITLE.exec(value);
+  return m ? T.stationTitle(m[1]) : value;
+}
+
+function ownDetail(value) {
+  const many = OWN_DETAIL_MANY.exec(value);
+  if (many) return T.stationDetailMany(many[1], many[2], many[3]);
+  const one = OWN_DETAIL_ONE.exec(value);
+  return one ? T.stationDetailOne(one[1]) : value;
+}
+
+/**
+ * Tells the titles and notes that the program wrote into an automatic tour (version 1) in the
+ * language in use; a curated tour and everything a person wrote stay as they are. Called again
+ * when the language changes.
+ */
+export function localizeTour(tour) {
+  if (!tour.ownTitle && tour.version !== 1) return tour;
+  if (tour.ownTitle) tour.title = T.defaultTitle;
+  if (tour.version !== 1) return tour;
+  for (const scene of tour.scenes) {
+    scene.written ||= { title: scene.title, stationTitle: scene.stationTitle, detail: scene.detail };
+    scene.title = ownTitle(scene.written.title);
+    scene.stationTitle = ownTitle(scene.written.stationTitle);
+    scene.detail = ownDetail(scene.written.detail);
+  }
+  for (const station of tour.stations) {
+    station.writtenTitle ??= station.title;
+    station.title = ownTitle(station.writtenTitle);
+  }
+  return tour;
 }
 
 // ------------------------------------------------------------------ the tour
@@ -285,10 +325,10 @@ function stationMembers(raw) {
 /** Builds the viewer's tour from a parsed document. Throws TourDataError when nothing can be shown. */
 export function buildTour(doc) {
   if (!isObject(doc)) {
-    throw new TourDataError('Die Rundgangsdaten sind ungültig: Sie enthalten kein Objekt.');
+    throw new TourDataError('notObject');
   }
   if (!Array.isArray(doc.scenes) || doc.scenes.length === 0) {
-    throw new TourDataError('Die Rundgangsdaten sind ungültig: Sie enthalten keine Szenen.');
+    throw new TourDataError('noScenes');
   }
 
   // Every scene of the document by id, private ones included: links may pass through them.
@@ -355,7 +395,7 @@ export function buildTour(doc) {
     });
   }
   if (scenes.length === 0) {
-    throw new TourDataError('Der Rundgang enthält keine öffentlich sichtbare Szene.');
+    throw new TourDataError('noPublic');
   }
   const sceneById = new Map(scenes.map((s) => [s.id, s]));
 
@@ -407,7 +447,9 @@ export function buildTour(doc) {
 
   return {
     version: Number.isInteger(doc.version) ? doc.version : 1,
-    title: text(doc.title) || DEFAULT_TITLE,
+    title: text(doc.title) || T.defaultTitle,
+    // A tour without a title of its own is named by the viewer, in the language in use.
+    ownTitle: !text(doc.title),
     scenes,
     sceneById,
     stations,
@@ -467,6 +509,7 @@ function makeLink(from, to, yaw, pitch, label) {
   return {
     target: to.id,
     label: label || (to.order > from.order ? 'Weiter' : 'Zurück'),
+    written: Boolean(label), // the document's own label (a curated tour's words stay as written)
     forward: to.order > from.order,
     yaw,
     pitch,
@@ -501,10 +544,10 @@ function linkScenes(scenes, sceneById, rawById) {
       for (const scene of group) {
         if (g > 0) {
           const back = groups[g - 1][groups[g - 1].length - 1];
-          scene.links.push(makeLink(scene, back, -DEFAULT_LINK_YAW, DEFAULT_LINK_PITCH, 'Zurück'));
+          scene.links.push(makeLink(scene, back, -DEFAULT_LINK_YAW, DEFAULT_LINK_PITCH, ''));
         }
         if (g + 1 < groups.length) {
-          scene.links.push(makeLink(scene, groups[g + 1][0], DEFAULT_LINK_YAW, DEFAULT_LINK_PITCH, 'Weiter'));
+          scene.links.push(makeLink(scene, groups[g + 1][0], DEFAULT_LINK_YAW, DEFAULT_LINK_PITCH, ''));
         }
       }
     });

@@ -1,13 +1,20 @@
 // Progress through the tour and the memory of a visit: which capture points were seen and where
 // the visitor stopped. Kept in this browser's localStorage under a key of the tour's own; nothing
 // leaves the browser, and a broken or foreign entry is ignored, never trusted.
+import { GERMAN } from './texts.js';
+
 const PREFIX = 'kalvo-rundgang:';
 const MAX_VISITED = 5000;
 
-/** FNV-1a of the tour's title and scene ids: the same tour in the same browser finds its entry. */
+/**
+ * FNV-1a of the tour's title and scene ids: the same tour in the same browser finds its entry
+ * (a tour without a title of its own counts with the German name the viewer gives it, in any
+ * language).
+ */
 export function tourKey(tour) {
   let h = 0x811c9dc5;
-  const text = [tour.title, ...tour.scenes.map((s) => s.id)].join('\u0000');
+  const title = tour.ownTitle ? GERMAN.texts.defaultTitle : tour.title;
+  const text = [title, ...tour.scenes.map((s) => s.id)].join('\u0000');
   for (let i = 0; i < text.length; i += 1) {
     h ^= text.charCodeAt(i);
     h = Math.imul(h, 0x01000193) >>> 0;

@@ -27,7 +27,7 @@ export function sketchPoints(tour, walk, floorKey) {
       station,
       latitude: spot.position.latitude,
       longitude: spot.position.longitude,
-      title: several ? `${station.title}, Standort ${spot.number}` : station.title,
+      title: several ? `${station.title}, ${T.spot(spot.number)}` : station.title,
       number: several ? `${station.number}.${spot.number}` : String(station.number),
     });
   }
@@ -97,10 +97,11 @@ export function openRouteSketch(ctx, { onClose }) {
     type: 'button', class: 'kv-sketch-close', 'aria-label': T.sketchClose, html: '<span aria-hidden="true">×</span>',
   });
   const drawing = element('div', { class: 'kv-sketch-drawing' });
+  const note = element('p', { class: 'kv-sketch-note', text: T.sketchNote });
   const panel = element('section', { class: 'kv-sketch psv--capture-event', id: 'kv-sketch', 'aria-labelledby': titleId }, [
     element('div', { class: 'kv-sketch-head' }, [title, close]),
     drawing,
-    element('p', { class: 'kv-sketch-note', text: T.sketchNote }),
+    note,
   ]);
   ctx.container.append(panel);
   ctx.container.classList.add('kv-sketch-open');
@@ -199,6 +200,11 @@ export function openRouteSketch(ctx, { onClose }) {
 
   return {
     update(scene) {
+      if (scene) draw(scene);
+    },
+    relabel(scene) {
+      close.setAttribute('aria-label', T.sketchClose);
+      note.textContent = T.sketchNote;
       if (scene) draw(scene);
     },
     close: finish,

@@ -1,8 +1,7 @@
 // Links in words: how far a linked scene is and which way it lies, from the GPS positions of
 // the tour. Pure functions, so the wording can be checked outside a browser.
 import { distanceMeters, trustedBearing } from './model.js';
-
-const COMPASS = ['Norden', 'Nordosten', 'Osten', 'Südosten', 'Süden', 'Südwesten', 'Westen', 'Nordwesten'];
+import { T } from './texts.js';
 
 /** Signed angle from `reference` to `bearing` in (-180, 180]; positive is to the right. */
 export function relativeDegrees(bearing, reference) {
@@ -13,24 +12,25 @@ export function relativeDegrees(bearing, reference) {
 /** "geradeaus", "halb rechts", "links", "scharf links", "zurück" for a turn of `degrees`. */
 export function turnWords(degrees) {
   const a = Math.abs(degrees);
-  const side = degrees > 0 ? 'rechts' : 'links';
-  if (a <= 20) return 'geradeaus';
-  if (a <= 65) return `halb ${side}`;
-  if (a <= 115) return side;
-  if (a <= 160) return `scharf ${side}`;
-  return 'zurück';
+  const right = degrees > 0;
+  const words = T.turns;
+  if (a <= 20) return words.straight;
+  if (a <= 65) return right ? words.halfRight : words.halfLeft;
+  if (a <= 115) return right ? words.right : words.left;
+  if (a <= 160) return right ? words.sharpRight : words.sharpLeft;
+  return words.back;
 }
 
 /** "nach Nordosten" for a compass bearing. */
 export function compassWords(bearing) {
-  return `nach ${COMPASS[Math.round((((bearing % 360) + 360) % 360) / 45) % 8]}`;
+  return T.compass[Math.round((((bearing % 360) + 360) % 360) / 45) % 8];
 }
 
 /** "etwa 4 m"; distances are rounded to whole metres, beyond 20 m to five. */
 export function distanceWords(meters) {
   if (!Number.isFinite(meters) || meters < 0) return '';
   const rounded = meters < 1.5 ? 1 : meters < 20 ? Math.round(meters) : Math.round(meters / 5) * 5;
-  return `etwa ${rounded} m`;
+  return T.about(rounded);
 }
 
 /**

@@ -3,7 +3,7 @@
 // of a spot stand indented under its first. Over the panorama view it is a dialog whose
 // links open the panorama at that scene; in a browser without WebGL it is the page itself.
 import { element } from './dom.js';
-import { germanDate } from './model.js';
+import { formatDate } from './model.js';
 import { linkWords } from './route-words.js';
 import { createWalk } from './walk.js';
 import { FEATURE_TEXTS as T } from './texts.js';
@@ -38,7 +38,7 @@ function renderList(tour, walk, { current, visited, panorama }) {
     const meta = element('p', { class: 'kv-text-meta' });
     const facts = [];
     if (floor) facts.push([T.textFloor, floor.title]);
-    if (scene.capturedAt) facts.push([T.textTime, germanDate(scene.capturedAt), scene.capturedAt]);
+    if (scene.capturedAt) facts.push([T.textTime, formatDate(scene.capturedAt), scene.capturedAt]);
     facts.forEach(([label, value, datetime], i) => {
       if (i > 0) meta.append(' · ');
       meta.append(`${label}: `);

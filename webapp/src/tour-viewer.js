@@ -12,13 +12,15 @@ import { attachFeatures } from './features.js';
 import { createGallery } from './gallery.js';
 import { emit, hook } from './hook.js';
 import { captionHtml, descriptionHtml, escapeHtml } from './html.js';
+import { language, onLanguage, setLanguage } from './i18n.js';
 import { createInfo } from './info.js';
 import { keepLabelsClear } from './labels.js';
 import { createLoading, panoramaOf, thumbnailOf, useTiles } from './loading.js';
 import { createFragment, startView } from './fragment.js';
-import { normalizeDegrees } from './model.js';
+import { localizeTour, normalizeDegrees } from './model.js';
+import { createMotion } from './motion.js';
 import { createPlan, measurePlans, ownPlans, planPlugin } from './plan.js';
-import { VIEWER_LANG } from './texts.js';
+import { T, VIEWER_LANG } from './texts.js';
 import { TourTilesAdapter, applyTextureLimit, siteTileSets } from './tiles.js';
 import { createWalk, spreadDirections } from './walk.js';
 
@@ -149,13 +151,17 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
     // ---------------------------------------------------------------- viewer
     const startScene = tour.sceneById.get(startup.sceneId);
     const galleryButton = {
-      id: 'kv-gallery-button', title: 'Übersicht aller Szenen', className: 'kv-gallery-button',
+      id: 'kv-gallery-button', title: VIEWER_LANG.gallery, className: 'kv-gallery-button',
       content: ICONS.grid, onClick: () => gallery.toggle(),
     };
     const infoButton = {
-      id: 'info', title: 'Über diesen Rundgang', className: 'kv-info-button', content: ICONS.info,
+      id: 'info', title: VIEWER_LANG.info, className: 'kv-info-button', content: ICONS.info,
       onClick: () => info.toggle(),
     };
+    // The motion sensors' button stands in the bar only on an HTTPS page (see motion.js).
+    const motion = createMotion({
+      notify: (text) => viewer.notification.show({ content: escapeHtml(text), timeout: 6000 }),
+    });
     const plugins = [
       [AutorotatePlugin, { autostartDelay: null, autostartOnIdle: false, autorotateSpeed: '1.5rpm', autorotatePitch: 0 }],
       [GyroscopePlugin, { touchmove: true, roll: false }],
@@ -191,8 +197,8 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
       container,
       adapter: TourTilesAdapter,
       plugins,
-      lang: VIEWER_LANG,
-      loadingTxt: 'Lädt …',
+      lang: { ...VIEWER_LANG },
+      loadingTxt: VIEWER_LANG.loading,
       defaultYaw: startup.yaw * RAD,
       defaultPitch: startup.pitch * RAD,
       defaultZoomLvl: startup.zoom,
@@ -209,11 +215,12 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
         PageUp: () => step('previous'),
         PageDown: () => step('next'),
       },
-      navbar: ['zoom', 'autorotate', 'caption', galleryButton, 'gyroscope', 'description', infoButton, 'fullscreen'],
+      navbar: ['zoom', 'autorotate', 'caption', galleryButton, ...(motion ? [motion.button] : []), 'description', infoButton, 'fullscreen'],
       canvasBackground: '#0a282e',
     });
     // From here the viewer's own loader shows how far the first panorama has come.
     onViewer();
+    motion?.attach(viewer, viewer.getPlugin(GyroscopePlugin));
     const tourPlugin = viewer.getPlugin(VirtualTourPlugin);
     const compass = viewer.getPlugin(CompassPlugin);
     const autorotate = viewer.getPlugin(AutorotatePlugin);
@@ -244,6 +251,8 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
       touch: TOUCH,
       phone: () => PHONE.matches,
       address: () => location.href,
+      language,
+      choose: setLanguage,
     });
 
     // A panorama that fails keeps the scene on screen: the viewer's error cover goes, the
@@ -280,8 +289,7 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
         tourPlugin.__renderLinks?.(current);
       }
       const name = walk.targetName(id);
-      loading.showFailure(`Das Panorama „${name}“ konnte nicht geladen werden. `
-        + 'Sie bleiben an der bisherigen Stelle.', retry);
+      loading.showFailure(T.panoramaFailed(name), retry);
       emit('panorama-failed', { scene: id });
     }
 
@@ -408,7 +416,7 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
 
     function notifyUnknown(id) {
       viewer.notification.show({
-        content: `Die Szene „${escapeHtml(id)}“ gehört nicht zu diesem Rundgang.`,
+        content: escapeHtml(T.unknownScene(id)),
         timeout: 5000,
       });
     }
@@ -485,6 +493,56 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
       current: () => state.currentId,
       heading: headingOf,
       floorHasPlan: plan.floorHasPlan,
+    });
+
+    // ---------------------------------------------------------------- language
+    // A change of language tells everything again where it stands: nothing reloads, the scene
+    // and the view stay.
+    let shownLang = { ...VIEWER_LANG };
+    onLanguage(() => {
+      localizeTour(tour);
+      document.title = tour.title;
+      container.setAttribute('aria-label', T.viewerLabel);
+      galleryButton.title = VIEWER_LANG.gallery;
+      infoButton.title = VIEWER_LANG.info;
+      for (const [id, node] of nodes) {
+        const scene = tour.sceneById.get(id);
+        node.name = escapeHtml(tour.stationByKey.get(scene.stationKey)?.title || scene.title);
+        node.caption = captionHtml(tour, scene);
+        node.description = descriptionHtml(tour, scene);
+        node.links.splice(0, node.links.length, ...placedLinks(id, headingOf(id)));
+      }
+      if (viewer.panel.isVisible('description')) viewer.panel.hide('description');
+      const current = nodes.get(state.currentId);
+      motion?.relabel();
+      viewer.setOptions({
+        lang: { ...VIEWER_LANG },
+        loadingTxt: VIEWER_LANG.loading,
+        ...(current ? { caption: current.caption, description: current.description } : {}),
+      });
+      motion?.relabel();
+      // What the library drew itself and keeps (the plan's buttons) is named again.
+      const keys = new Map(Object.entries(shownLang).map(([key, text]) => [text, key]));
+      for (const node of container.querySelectorAll('[title]')) {
+        const key = keys.get(node.getAttribute('title'));
+        if (key) node.setAttribute('title', VIEWER_LANG[key]);
+      }
+      shownLang = { ...VIEWER_LANG };
+      for (const arrow of container.querySelectorAll('.kv-arrow[data-target]')) {
+        const link = current?.links.find((l) => l.nodeId === arrow.dataset.target)?.data.link;
+        if (!link) continue;
+        arrow.setAttribute('aria-label', link.label);
+        const label = arrow.querySelector('.kv-arrow-label');
+        if (label) label.textContent = link.label;
+      }
+      const scene = tour.sceneById.get(state.currentId);
+      controls.relabel(scene, { playing: Boolean(state.playing) });
+      if (scene) plan.update(scene);
+      gallery.relabel();
+      info.relabel();
+      features.relabel();
+      loading.closeNotice();
+      emit('language', { language: language() });
     });
 
     return {

@@ -4,6 +4,7 @@
 // capture points (by bearing), and only the perspectives of one spot share the switcher.
 // Nothing here touches the page; other views (text view, sketch, guided walk) read the walk.
 import { distanceMeters, normalizeDegrees, trustedBearing } from './model.js';
+import { T } from './texts.js';
 
 /** Two fixes closer than this are one spot (indoor GPS of a camera scatters by about a metre). */
 export const SPOT_METERS = 3;
@@ -144,8 +145,8 @@ export function createWalk(tour) {
     if (!scene) return id;
     const spot = spotOf(id);
     let name = stationTitle(scene);
-    if (spot.count > 1) name += `, Standort ${spot.number}`;
-    if (spot.sceneIds.length > 1) name += `, Perspektive ${spot.sceneIds.indexOf(id) + 1}`;
+    if (spot.count > 1) name += `, ${T.spot(spot.number)}`;
+    if (spot.sceneIds.length > 1) name += `, ${T.perspectiveNumber(spot.sceneIds.indexOf(id) + 1)}`;
     return name;
   }
 
@@ -180,15 +181,15 @@ export function createWalk(tour) {
     };
     // Arrows lead from spot to spot: back to where the walk came from, on to the next spot's
     // first perspective (the perspectives of this spot are the switcher's).
-    add(previous(here.sceneIds[0]), 'Zurück', false);
+    add(previous(here.sceneIds[0]), T.back, false);
     const last = here.sceneIds[here.sceneIds.length - 1];
-    add(next(last), 'Weiter', true);
+    add(next(last), T.next, true);
     // An automatic tour's hotspots are the route itself; a curated tour's are drawn by hand and
     // may lead elsewhere, in the direction they were drawn.
     if (tour.version === 2) {
       for (const link of scene.links) {
-        add(link.target, link.label || (index.get(link.target) > index.get(id) ? 'Weiter' : 'Zurück'),
-          index.get(link.target) > index.get(id), link.yaw);
+        const forward = index.get(link.target) > index.get(id);
+        add(link.target, link.written ? link.label : forward ? T.next : T.back, forward, link.yaw);
       }
     }
     return out;
