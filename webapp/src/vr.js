@@ -7,9 +7,9 @@
 // are decoded ahead. Leaving returns the screen to the scene and the direction last looked at.
 // Loaded only when a visitor enters the headset view.
 import {
-  CanvasTexture, Group, Line, BufferGeometry, LineBasicMaterial, LinearFilter,
+  DataTexture, Group, Line, BufferGeometry, LineBasicMaterial, LinearFilter,
   LinearSRGBColorSpace, Mesh, MeshBasicMaterial, PerspectiveCamera, PlaneGeometry, Quaternion,
-  Raycaster, Scene, SphereGeometry, Texture, Vector3, WebGLRenderer,
+  Raycaster, Scene, SphereGeometry, Texture, Vector2, Vector3, WebGLRenderer,
 } from 'three';
 import { emit, hook } from './hook.js';
 import { formatFragment, normalizeDegrees } from './model.js';
@@ -38,6 +38,8 @@ const TIMELAPSE_AHEAD = 3;
 const DWELL_MS = 1500;
 /** Decoded pictures kept: the current scene and three more (each 4096 px wide is 32 MB). */
 const CACHED_PICTURES = 4;
+/** A picture goes to the graphics card in strips of at most this many bytes, one a frame. */
+const UPLOAD_BYTES = 2 * 1024 * 1024;
 /** How long a notice stays on the panel. */
 const NOTICE_MS = 5000;
 /** Gamepad buttons of the common layout (xr-standard): A or X, B or Y, grip; the stick's x. */
@@ -68,17 +70,20 @@ function createHeadsetView(api, onClose) {
     loading: null,
     stepping: false,
     playing: null,
-    prefetch: true,
+    // The benchmark turns fetching ahead off before entering, to weigh what it brings.
+    prefetch: hook.vrPrefetch !== false,
     aligned: false,
     yawOffset: 0, // radians: the turn from the panorama's frame into the room's
     floor: 0,
     eye: DEFAULT_EYE,
     notice: null,
     fade: null,
+    upload: null, // {texture, source, row, rows, resolve} of the picture on its way to the GPU
     gazeSince: 0,
     gazeTarget: null,
   };
-  const stats = { frames: 0, last: 0, longestInterval: 0, longestWork: 0, works: [] };
+  // Frame times since the last reset (for the benchmark): the gap between frames and our work in each.
+  const stats = { frames: 0, last: 0, intervals: [], works: [] };
   let renderer = null;
   let worker = null;
   let sets = new Map();
@@ -126,15 +131,11 @@ function createHeadsetView(api, onClose) {
     })),
     timelapseButton: () => (panel.button.visible ? panel.button.getWorldPosition(new Vector3()).toArray() : null),
     view: () => headView(),
-    frameStats: () => ({ frames: stats.frames, longestInterval: stats.longestInterval, longestWork: stats.longestWork }),
+    frameStats: () => ({ intervals: stats.intervals.slice(), works: stats.works.slice() }),
     resetFrameStats() {
-      stats.longestInterval = 0;
-      stats.longestWork = 0;
+      stats.intervals.length = 0;
+      stats.works.length = 0;
       stats.last = 0;
-    },
-    /** For the benchmark: whether neighbours are decoded ahead. */
-    setPrefetch(on) {
-      state.prefetch = Boolean(on);
     },
   };
 
@@ -213,6 +214,10 @@ function createHeadsetView(api, onClose) {
     if (!state.active) return;
     state.active = false;
     const view = headView();
+    state.upload?.resolve(state.upload.texture);
+    state.upload = null;
+    state.fade?.resolve();
+    state.fade = null;
     renderer.setAnimationLoop(null);
     state.session.removeEventListener('select', onSelect);
     dispose();
@@ -248,7 +253,8 @@ function createHeadsetView(api, onClose) {
   // ---------------------------------------------------------------- frames
   function frame(time, xrFrame) {
     const started = performance.now();
-    if (stats.last) stats.longestInterval = Math.max(stats.longestInterval, started - stats.last);
+    const keep = stats.works.length < 100_000;
+    if (stats.last && keep) stats.intervals.push(started - stats.last);
     stats.last = started;
     const space = renderer.xr.getReferenceSpace();
     const pose = xrFrame?.getViewerPose(space);
@@ -260,11 +266,12 @@ function createHeadsetView(api, onClose) {
     }
     if (xrFrame) point(xrFrame, space);
     readButtons();
+    uploadStep();
     fadeStep(started);
     panel.follow();
     renderer.render(scene, camera);
     stats.frames += 1;
-    stats.longestWork = Math.max(stats.longestWork, performance.now() - started);
+    if (keep) stats.works.push(performance.now() - started);
   }
 
   /** The view on screen lies ahead of the visitor, the panorama centred at their eyes. */
@@ -439,13 +446,12 @@ function createHeadsetView(api, onClose) {
         return false;
       }
       if (!state.active) return false;
-      const texture = new Texture(bitmap);
-      texture.flipY = false;
-      texture.generateMipmaps = false;
-      texture.minFilter = LinearFilter;
-      texture.needsUpdate = true;
-      // Uploaded now, while the old scene stands still: the fade's frames only draw.
-      renderer.initTexture(texture);
+      // Uploaded while the old scene stands still, a strip a frame: the fade's frames only draw.
+      const texture = await upload(bitmap);
+      if (!state.active) {
+        texture.dispose();
+        return false;
+      }
       const pose = poseOf(id);
       setPose(incoming, pose);
       incoming.material.map = texture;
@@ -474,6 +480,40 @@ function createHeadsetView(api, onClose) {
     } finally {
       state.loading = null;
       state.stepping = false;
+    }
+  }
+
+  /**
+   * A texture of the picture, filled a strip of rows per frame (UPLOAD_BYTES at most): one upload
+   * of a whole 4096 px panorama takes longer than a frame may.
+   */
+  function upload(bitmap) {
+    const texture = new DataTexture(null, bitmap.width, bitmap.height);
+    texture.flipY = false;
+    texture.generateMipmaps = false;
+    texture.minFilter = LinearFilter;
+    texture.magFilter = LinearFilter;
+    texture.source.dataReady = false; // storage only; the rows come from the picture
+    texture.needsUpdate = true;
+    renderer.initTexture(texture);
+    const rows = Math.max(1, Math.floor(UPLOAD_BYTES / (bitmap.width * 4)));
+    return new Promise((resolve) => {
+      state.upload = { texture, source: new Texture(bitmap), row: 0, rows, resolve };
+    });
+  }
+
+  function uploadStep() {
+    const job = state.upload;
+    if (!job) return;
+    const { width, height } = job.source.image;
+    const end = Math.min(height, job.row + job.rows);
+    // The region as the library reads it (min and max corners); a Box2 would do the same.
+    renderer.copyTextureToTexture(job.source, job.texture,
+      { min: { x: 0, y: job.row }, max: { x: width, y: end } }, new Vector2(0, job.row));
+    job.row = end;
+    if (end >= height) {
+      state.upload = null;
+      job.resolve(job.texture);
     }
   }
 
@@ -754,6 +794,13 @@ function rayLine() {
   return line;
 }
 
+/** A texture of a drawn canvas (what the library's CanvasTexture does, without its own class). */
+function canvasTexture(canvas) {
+  const texture = new Texture(canvas);
+  texture.needsUpdate = true;
+  return texture;
+}
+
 /** The point the gaze rests on: a light ring. */
 function ringTexture() {
   const canvas = document.createElement('canvas');
@@ -765,7 +812,7 @@ function ringTexture() {
   c.lineWidth = 9;
   c.strokeStyle = 'rgba(255, 255, 255, 0.85)';
   c.stroke();
-  return new CanvasTexture(canvas);
+  return canvasTexture(canvas);
 }
 
 /** The arrow of a link, as on screen: a white arrow in a dark disc. */
@@ -787,7 +834,7 @@ function arrowTexture() {
   c.closePath();
   c.fillStyle = '#ffffff';
   c.fill();
-  return new CanvasTexture(canvas);
+  return canvasTexture(canvas);
 }
 
 /**
@@ -826,7 +873,7 @@ function textPlane(lines, { height, size, first = size, box = false }) {
     c.fillText(line, canvas.width / 2, y, canvas.width - pad);
     y += sizes[i] * 0.65;
   });
-  const texture = new CanvasTexture(canvas);
+  const texture = canvasTexture(canvas);
   const plane = new Mesh(new PlaneGeometry((height * canvas.width) / canvas.height, height), new MeshBasicMaterial({
     map: texture, transparent: true, depthTest: false, depthWrite: false,
   }));
