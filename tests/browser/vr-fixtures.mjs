@@ -27,23 +27,26 @@ export const MARK = 40;
 
 /**
  * A tour of `count` capture points 8 m apart towards the east, each one scene with the stated
- * pose (heading east, level), linked along the route; panoramas of `width` × width/2.
+ * pose (heading east, level), linked along the route; panoramas of `width` × width/2. With
+ * `timelapse`, the first capture point is a timelapse of that many frames (t01 …), taken
+ * every 30 s, before the others.
  */
-export async function rowSite(dir, { count = 4, width = 1024, noise = 7, quality = 88 } = {}) {
-  const scenes = chain(Array.from({ length: count }, (_, i) => {
-    const at = offset(ORIGIN, 90, 8 * i);
-    const id = String.fromCharCode(97 + i);
-    return {
-      id,
-      file: `${id.toUpperCase()}.JPG`,
-      title: `Aufnahmepunkt ${i + 1}`,
-      station: `punkt-${String(i + 1).padStart(3, '0')}`,
-      asset: `panoramas/${id.toUpperCase()}.JPG`,
-      gps: { latitude: at.latitude, longitude: at.longitude, altitudeMeters: null, directionDegrees: HEADING },
-      orientation: { headingDegrees: HEADING, pitchDegrees: 0.0, rollDegrees: 0.0 },
-    };
-  }));
-  makeViewerSite(dir, { version: 1, title: 'Reihe', startScene: 'a', floorplan: null, floors: [], stations: [], scenes });
+export async function rowSite(dir, { count = 4, width = 1024, noise = 7, quality = 88, timelapse = 0 } = {}) {
+  const scene = (id, point, at, capturedAt) => ({
+    id,
+    file: `${id.toUpperCase()}.JPG`,
+    title: `Aufnahmepunkt ${point}`,
+    station: `punkt-${String(point).padStart(3, '0')}`,
+    asset: `panoramas/${id.toUpperCase()}.JPG`,
+    capturedAt,
+    gps: { latitude: at.latitude, longitude: at.longitude, altitudeMeters: null, directionDegrees: HEADING },
+    orientation: { headingDegrees: HEADING, pitchDegrees: 0.0, rollDegrees: 0.0 },
+  });
+  const frames = Array.from({ length: timelapse }, (_, k) => scene(`t${String(k + 1).padStart(2, '0')}`, 1,
+    offset(ORIGIN, 270, 8), `2024-05-10T10:${String(Math.floor(k / 2)).padStart(2, '0')}:${k % 2 ? '30' : '00'}`));
+  const scenes = chain([...frames, ...Array.from({ length: count }, (_, i) => scene(String.fromCharCode(97 + i),
+    i + 1 + (timelapse ? 1 : 0), offset(ORIGIN, 90, 8 * i), `2024-05-10T11:${String(i).padStart(2, '0')}:00`))]);
+  makeViewerSite(dir, { version: 1, title: 'Reihe', startScene: scenes[0].id, floorplan: null, floors: [], stations: [], scenes });
   await Promise.all(scenes.map((s, i) => paintPanorama(path.join(dir, s.asset), {
     width, height: width / 2, rgb: COLOURS[i % COLOURS.length], mark: MARK, noise, quality,
   })));

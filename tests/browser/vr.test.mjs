@@ -66,6 +66,11 @@ async function colourAhead(page) {
   }, shot.toString('base64'));
 }
 
+/** Turns the headset (standing at its start) to look at `point`. */
+function gazeAt(page, point) {
+  return page.evaluate((q) => window.__xrDevice.quaternion.set(...q), aim([0, 1.6, 0], point));
+}
+
 describe('tour in a headset', { skip: SKIP, timeout: 300_000 }, () => {
   let work;
   let server;
@@ -79,6 +84,43 @@ describe('tour in a headset', { skip: SKIP, timeout: 300_000 }, () => {
   after(async () => {
     if (server) await server.stop();
     if (work) fs.rmSync(work, { recursive: true, force: true });
+  });
+
+  it('without controllers follows the gaze: a timelapse plays on its button, an arrow steps', async () => {
+    const dir = path.join(work, 'zeitraffer');
+    await rowSite(dir, { count: 2, timelapse: 10 });
+    const site = await serve(dir);
+    const browser = await openBrowser();
+    try {
+      const { page, context } = browser;
+      await emulateHeadset(context);
+      await page.goto(site.url);
+      await waitForScene(page, 't01');
+      await page.locator('#kv-vr-button').click();
+      await page.waitForFunction(() => window.__kalvoViewer.vr?.scene === 't01', null, { timeout: 30_000 });
+      await page.evaluate(() => {
+        window.__xrDevice.controllers.left.connected = false;
+        window.__xrDevice.controllers.right.connected = false;
+      });
+      const button = await page.evaluate(() => window.__kalvoViewer.vr.timelapseButton());
+      assert.ok(button, 'a timelapse spot has its button');
+      await gazeAt(page, button);
+      // The gaze rests on it a moment, then every frame follows.
+      await page.waitForFunction(() => window.__kalvoViewer.vr.scene === 't03', null, { timeout: 20_000 });
+      await turnHead(page, 0);
+      await page.waitForFunction(() => window.__kalvoViewer.vr.scene === 't10', null, { timeout: 30_000 });
+      const [arrow] = await page.evaluate(() => window.__kalvoViewer.vr.arrows().filter((a) => a.target === 'a'));
+      assert.ok(arrow, 'the arrow on to the next capture point');
+      await gazeAt(page, arrow.position);
+      await page.waitForFunction(() => window.__kalvoViewer.vr.scene === 'a', null, { timeout: 20_000 });
+      await page.evaluate(() => window.__xrDevice.activeSession.end());
+      await waitForScene(page, 'a');
+      assert.deepEqual(browser.errors, []);
+      assert.deepEqual(browser.consoleErrors, []);
+    } finally {
+      await browser.close();
+      await site.stop();
+    }
   });
 
   it('offers nothing of it without a headset, and loads none of its code', async () => {

@@ -3,7 +3,7 @@
 export const VR_TEXTS = {
   enter: 'In VR ansehen',
   progress: (at, count) => `Punkt ${at} von ${count}`,
-  hint: 'Zeigen und auswählen: zum Pfeil gehen · A/X: Weiter · B/Y: Zurück',
+  hint: 'Auf einen Pfeil zeigen und auswählen · A/X: Weiter · B/Y: Zurück',
   gazeHint: 'Einen Pfeil kurz ansehen, um dorthin zu gehen',
   play: 'Zeitraffer abspielen',
   stop: 'Zeitraffer anhalten',
