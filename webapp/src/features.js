@@ -157,6 +157,7 @@ export function attachFeatures(api) {
     if (firstShown) {
       firstShown = false;
       offerResume();
+      offerHeadset();
     } else if (resume && id !== progress.resumeScene) {
       closeResume();
     }
@@ -314,10 +315,13 @@ export function attachFeatures(api) {
   }
 
   // ------------------------------------------------------------ headset
-  // Offered only where the browser has an immersive session; its code loads on entering.
-  navigator.xr?.isSessionSupported?.('immersive-vr').then((supported) => {
-    if (supported) tools.append(button('kv-vr-button', ICONS.headset, VR_TEXTS.enter, () => openHeadset()));
-  }, () => {});
+  // Offered only where the browser has an immersive session, asked once the first scene is on
+  // screen (nothing of it before the first panorama); its code loads on entering.
+  function offerHeadset() {
+    navigator.xr?.isSessionSupported?.('immersive-vr').then((supported) => {
+      if (supported) tools.append(button('kv-vr-button', ICONS.headset, VR_TEXTS.enter, () => openHeadset()));
+    }, () => {});
+  }
 
   function openHeadset() {
     if (views.vr) return;
@@ -329,7 +333,7 @@ export function attachFeatures(api) {
       onClose() {
         if (views.vr) delete views.vr;
       },
-    }), () => session.then((granted) => granted.end(), () => {}));
+    }), () => session.then((granted) => granted.end().catch(() => {}), () => {}));
   }
 
   function openCompare() {
