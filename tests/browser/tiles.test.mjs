@@ -9,7 +9,7 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, describe, it } from 'node:test';
 import {
-  APP, SKIP, makeViewerSite, openBrowser, readJson, serve, startServer, tempDir, waitForScene,
+  APP, SKIP, makeViewerSite, openBrowser, readJson, screenColour, serve, startServer, tempDir, waitForScene,
 } from './harness.mjs';
 import { paintPanorama } from './viewer-fixtures.mjs';
 import { emulateHeadset } from './vr-fixtures.mjs';
@@ -200,17 +200,7 @@ describe('tiled panoramas', { skip: SKIP, timeout: 600_000 }, () => {
       const wider = levels.map((level, i) => i).filter((i) => levels[i].width > 4096);
       assert.deepEqual([...tileLevelsAsked(requests, 'r0010001')].filter((i) => wider.includes(i)), [],
         'no level wider than 4096 px');
-      const shot = await browser.page.screenshot({ type: 'png' });
-      const ahead = await browser.page.evaluate(async (base64) => {
-        const image = new Image();
-        image.src = `data:image/png;base64,${base64}`;
-        await image.decode();
-        const canvas = document.createElement('canvas');
-        canvas.width = image.width;
-        canvas.height = image.height;
-        canvas.getContext('2d').drawImage(image, 0, 0);
-        return [...canvas.getContext('2d').getImageData(image.width / 2, image.height * 0.42, 1, 1).data.slice(0, 3)];
-      }, shot.toString('base64'));
+      const ahead = await screenColour(browser.page, 0.5, 0.42);
       assert.ok(ahead[0] > 180 && ahead[1] < 90 && ahead[2] < 90, `the red mark ahead: ${ahead}`);
       assert.deepEqual(browser.errors, []);
     } finally {

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { SKIP, openBrowser, serve, tempDir, waitForScene } from './harness.mjs';
+import { SKIP, openBrowser, screenColour, serve, tempDir, waitForScene } from './harness.mjs';
 import { COLOURS, HEADING, MARK, emulateHeadset, rowSite } from './vr-fixtures.mjs';
 
 /** The quaternion that turns a controller's forward (-z) towards `to` from `from`. */
@@ -48,23 +48,9 @@ function turnHead(page, degrees) {
 
 const near = (colour, rgb) => colour.every((c, i) => Math.abs(c - rgb[i]) < 30);
 
-/** The colour straight ahead: the middle of the page, where the emulation shows the headset's view. */
-async function colourAhead(page) {
-  const shot = await page.screenshot({ type: 'png' });
-  return page.evaluate(async (base64) => {
-    const image = new Image();
-    image.src = `data:image/png;base64,${base64}`;
-    await image.decode();
-    const canvas = document.createElement('canvas');
-    canvas.width = image.width;
-    canvas.height = image.height;
-    const context = canvas.getContext('2d');
-    context.drawImage(image, 0, 0);
-    const x = Math.round(image.width / 2);
-    const y = Math.round(image.height * 0.42); // above where the controllers' rays end
-    return [...context.getImageData(x, y, 1, 1).data.slice(0, 3)];
-  }, shot.toString('base64'));
-}
+/** The colour straight ahead: the middle of the page, where the emulation shows the headset's
+ * view, a little above where the controllers' rays end. */
+const colourAhead = (page) => screenColour(page, 0.5, 0.42);
 
 /** Turns the headset (standing at its start) to look at `point`. */
 function gazeAt(page, point) {

@@ -1,7 +1,7 @@
 // What the tour adds to the panorama viewer for visitors: where they are ("Punkt 7 von 23"),
 // what they have seen, where they stopped last time, the scene change said aloud, arrows that
 // follow on Enter and Space, and the buttons of the views that load their code when opened
-// (the tour as text, the route sketch, the guided walk, before and after).
+// (the tour as text, the route sketch, the guided walk, before and after, the headset).
 import { element } from './dom.js';
 import { emit, hook } from './hook.js';
 import { parseFragment } from './model.js';
@@ -56,7 +56,8 @@ function liveRegion() {
 /**
  * Attaches the tour's own views to a running viewer. `api` is what the viewer offers:
  * {viewer, tour, walk, container, header, tourPlugin, goTo(id), follow(id),
- *  switchPerspective(id, options), current(), heading(id), floorHasPlan(floorKey)}.
+ *  switchPerspective(id, options), current(), heading(id), floorHasPlan(floorKey),
+ *  linksOf(id) (the arrows as placed on screen), showView(id, view)}.
  * Returns {planSpot(stationKey)}: extra style for a plan spot (visited points look different).
  */
 export function attachFeatures(api) {

@@ -801,40 +801,43 @@ function canvasTexture(canvas) {
   return texture;
 }
 
+/** A square texture of `size` pixels that `paint(context)` draws. */
+function drawnTexture(size, paint) {
+  const canvas = document.createElement('canvas');
+  canvas.width = size;
+  canvas.height = size;
+  paint(canvas.getContext('2d'));
+  return canvasTexture(canvas);
+}
+
 /** The point the gaze rests on: a light ring. */
 function ringTexture() {
-  const canvas = document.createElement('canvas');
-  canvas.width = 64;
-  canvas.height = 64;
-  const c = canvas.getContext('2d');
-  c.beginPath();
-  c.arc(32, 32, 24, 0, Math.PI * 2);
-  c.lineWidth = 9;
-  c.strokeStyle = 'rgba(255, 255, 255, 0.85)';
-  c.stroke();
-  return canvasTexture(canvas);
+  return drawnTexture(64, (c) => {
+    c.beginPath();
+    c.arc(32, 32, 24, 0, Math.PI * 2);
+    c.lineWidth = 9;
+    c.strokeStyle = 'rgba(255, 255, 255, 0.85)';
+    c.stroke();
+  });
 }
 
 /** The arrow of a link, as on screen: a white arrow in a dark disc. */
 function arrowTexture() {
-  const canvas = document.createElement('canvas');
-  canvas.width = 256;
-  canvas.height = 256;
-  const c = canvas.getContext('2d');
-  c.beginPath();
-  c.arc(128, 128, 116, 0, Math.PI * 2);
-  c.fillStyle = 'rgba(10, 40, 46, 0.6)';
-  c.fill();
-  c.lineWidth = 10;
-  c.strokeStyle = 'rgba(255, 255, 255, 0.95)';
-  c.stroke();
-  c.beginPath();
-  [[128, 56], [190, 150], [149, 150], [149, 200], [107, 200], [107, 150], [66, 150]].forEach(([x, y], i) => (
-    i === 0 ? c.moveTo(x, y) : c.lineTo(x, y)));
-  c.closePath();
-  c.fillStyle = '#ffffff';
-  c.fill();
-  return canvasTexture(canvas);
+  return drawnTexture(256, (c) => {
+    c.beginPath();
+    c.arc(128, 128, 116, 0, Math.PI * 2);
+    c.fillStyle = 'rgba(10, 40, 46, 0.6)';
+    c.fill();
+    c.lineWidth = 10;
+    c.strokeStyle = 'rgba(255, 255, 255, 0.95)';
+    c.stroke();
+    c.beginPath();
+    [[128, 56], [190, 150], [149, 150], [149, 200], [107, 200], [107, 150], [66, 150]].forEach(([x, y], i) => (
+      i === 0 ? c.moveTo(x, y) : c.lineTo(x, y)));
+    c.closePath();
+    c.fillStyle = '#ffffff';
+    c.fill();
+  });
 }
 
 /**
