@@ -1,13 +1,15 @@
 // Tour viewer benchmark, run by hand in headless Chromium against the real local server. For
 // panoramas of 5376×2688 and 11008×5504 pixels it measures, in one run, this viewer against a
 // bare Photo Sphere Viewer page (the same library, nothing else) on the same panorama and prints:
-//  - first panorama: page opened → panorama loaded, and the ratio tour/bare (goal ≤ 1.1),
+//  - first panorama: page opened → panorama loaded, and the ratio tour/bare (goal ≤ 1.1), with
+//    the viewer's start bytes (its page, scripts and styles fetched before that panorama),
 //  - a step to the neighbour already fetched ahead: click → texture ready and → fade done, and
 //    the ratio tour/bare of the fade done (goal ≤ 1.2; the bare page fades as long as ours),
 //  - what the browser needs just to fetch and decode the file (the floor of both),
 //  - reading the whole file as text for its XMP block against reading the file's head.
 //
 //   KALVO_APP=build/kalvo_tour_app node bench/viewer_bench.mjs [runs]
+//   (KALVO_VIEWER_DIST=other/webapp/dist measures another build of the viewer)
 import fs from 'node:fs';
 import path from 'node:path';
 import {
@@ -134,6 +136,10 @@ async function viewerRun(url) {
     await page.goto(url);
     await waitForScene(page, 'a', 120_000);
     const first = await page.evaluate(() => window.__kalvoViewer.events.find((e) => e.type === 'panorama-loaded').at);
+    // The viewer's own bytes before the first panorama: the page, its scripts and styles.
+    const startBytes = await page.evaluate((until) => performance.getEntriesByType('resource')
+      .filter((e) => e.startTime < until && /\.(js|css)(\?|$)/.test(new URL(e.name).pathname))
+      .reduce((sum, e) => sum + e.encodedBodySize, performance.getEntriesByType('navigation')[0]?.encodedBodySize || 0), first);
     await neighbour;
     await page.evaluate(() => new Promise((done) => setTimeout(done, 200)));
     const clicked = await page.evaluate(() => {
@@ -147,7 +153,7 @@ async function viewerRun(url) {
     const shown = events.find((e) => e.type === 'scene-shown' && e.scene === 'b').at;
     if (browser.errors.length) throw new Error(`Fehler auf der Seite: ${browser.errors.join('; ')}`);
     const cut = browser.consoleErrors.filter((m) => m.includes('ERR_CONTENT_LENGTH_MISMATCH')).length;
-    return { first, switchReady: ready - clicked, switchShown: shown - clicked, cut };
+    return { first, startBytes, switchReady: ready - clicked, switchShown: shown - clicked, cut };
   } finally {
     await browser.close();
   }
@@ -178,7 +184,8 @@ try {
       console.log(`Panorama ${width}×${height} (${megabytes.toFixed(1)} MB), Median aus ${RUNS} Läufen:`);
       console.log(`  nur laden und dekodieren       ${ms(floor)}  (laden ${ms(median(decodes.map((d) => d.fetch))).trim()}, dekodieren ${ms(median(decodes.map((d) => d.decode))).trim()})`);
       console.log(`  erstes Panorama: Rundgang ${ms(first).trim()}, bloße Seite ${ms(bareFirst).trim()}  `
-        + `Verhältnis ${(first / bareFirst).toFixed(2)} (Ziel ≤ 1,1)`);
+        + `Verhältnis ${(first / bareFirst).toFixed(2)} (Ziel ≤ 1,1); Startbytes des Viewers `
+        + `${(median(runs.map((r) => r.startBytes)) / 1000).toFixed(1)} kB (Seite, Skripte, Stile)`);
       console.log(`  Wechsel zum vorgeladenen Nachbarn: Rundgang Textur bereit ${ms(median(runs.map((r) => r.switchReady))).trim()}, `
         + `fertig ${ms(shown).trim()}; bloße Seite Textur bereit ${ms(median(bares.map((r) => r.switchReady))).trim()}, `
         + `fertig ${ms(bareShown).trim()}  Verhältnis ${(shown / bareShown).toFixed(2)} (Ziel ≤ 1,2)`);

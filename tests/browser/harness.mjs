@@ -448,6 +448,22 @@ export async function waitForPicture(page, timeout = 30_000) {
   await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
 }
 
+/** The colour [r, g, b] of a screenshot of the page at (`fx`, `fy`), fractions of its width and height. */
+export async function screenColour(page, fx = 0.5, fy = 0.5) {
+  const shot = await page.screenshot({ type: 'png' });
+  return page.evaluate(async ({ base64, x, y }) => {
+    const image = new Image();
+    image.src = `data:image/png;base64,${base64}`;
+    await image.decode();
+    const canvas = document.createElement('canvas');
+    canvas.width = image.width;
+    canvas.height = image.height;
+    const context = canvas.getContext('2d');
+    context.drawImage(image, 0, 0);
+    return [...context.getImageData(Math.floor(image.width * x), Math.floor(image.height * y), 1, 1).data].slice(0, 3);
+  }, { base64: shot.toString('base64'), x: fx, y: fy });
+}
+
 /** Waits until the viewer shows `scene` (any scene when not given); returns its view. */
 export async function waitForScene(page, scene = null, timeout = 30_000) {
   await page.waitForFunction((wanted) => {

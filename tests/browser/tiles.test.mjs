@@ -9,9 +9,11 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, describe, it } from 'node:test';
 import {
-  APP, SKIP, makeViewerSite, openBrowser, readJson, serve, serveStatic, tempDir, waitForScene,
+  APP, SKIP, makeViewerSite, openBrowser, readJson, screenColour, serve, serveStatic, tempDir,
+  waitForScene,
 } from './harness.mjs';
 import { paintPanorama } from './viewer-fixtures.mjs';
+import { emulateHeadset } from './vr-fixtures.mjs';
 
 const run = promisify(execFile);
 
@@ -172,6 +174,38 @@ describe('tiled panoramas', { skip: SKIP, timeout: 600_000 }, () => {
     } finally {
       await browser.close();
       await local.stop();
+    }
+  });
+
+  it('in a headset shows the widest tile level within 4096 px, drawn whole', async () => {
+    const key = doc.scenes.find((s) => s.id === 'r0010001').asset;
+    const { levels } = manifest.scenes[key];
+    const index = levels.reduce((best, level, i) => (level.width <= 4096 ? i : best), -1);
+    assert.ok(index >= 0 && levels.some((level) => level.width > 4096), `levels ${JSON.stringify(levels)}`);
+    const browser = await openBrowser();
+    try {
+      await emulateHeadset(browser.context);
+      // Looking at the photo's centre, where it has its red mark.
+      await browser.page.goto(`${server.url}#szene=r0010001&blick=0,0`);
+      await waitForScene(browser.page, 'r0010001');
+      // The screen's own tiles (of the level its view needs) come first and are left aside.
+      await browser.page.waitForLoadState('networkidle');
+      const before = browser.requests.length;
+      await browser.page.locator('#kv-vr-button').click();
+      await browser.page.waitForFunction(() => window.__kalvoViewer.vr?.scene === 'r0010001', null, { timeout: 60_000 });
+      const requests = browser.requests.slice(before);
+      const { cols, rows } = levels[index];
+      const asked = new Set(requests.map((url) => new RegExp(`\\.tiles/${index}/(\\d+_\\d+)\\.jpg`).exec(url)?.[1])
+        .filter(Boolean));
+      assert.equal(asked.size, cols * rows, `every tile of level ${index} (${levels[index].width} px)`);
+      const wider = levels.map((level, i) => i).filter((i) => levels[i].width > 4096);
+      assert.deepEqual([...tileLevelsAsked(requests, 'r0010001')].filter((i) => wider.includes(i)), [],
+        'no level wider than 4096 px');
+      const ahead = await screenColour(browser.page, 0.5, 0.42);
+      assert.ok(ahead[0] > 180 && ahead[1] < 90 && ahead[2] < 90, `the red mark ahead: ${ahead}`);
+      assert.deepEqual(browser.errors, []);
+    } finally {
+      await browser.close();
     }
   });
 

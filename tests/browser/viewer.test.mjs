@@ -7,7 +7,7 @@ import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { after, before, describe, it } from 'node:test';
 import {
-  SKIP, makeViewerSite, openBrowser, paintPng, serve, tempDir, waitForPicture, waitForScene,
+  SKIP, makeViewerSite, openBrowser, paintPng, screenColour, serve, tempDir, waitForPicture, waitForScene,
 } from './harness.mjs';
 import { ORIGIN, automaticSite, chain, offset, paintPanorama } from './viewer-fixtures.mjs';
 
@@ -31,18 +31,7 @@ const angleGap = (a, b) => Math.abs(((a - b + 540) % 360) - 180);
 /** Colour at the middle of the viewer, from a screenshot of the page once the panorama is fully in. */
 async function centreColour(page) {
   await waitForPicture(page);
-  const shot = await page.screenshot({ type: 'png' });
-  return page.evaluate(async (base64) => {
-    const image = new Image();
-    image.src = `data:image/png;base64,${base64}`;
-    await image.decode();
-    const canvas = document.createElement('canvas');
-    canvas.width = image.width;
-    canvas.height = image.height;
-    const context = canvas.getContext('2d');
-    context.drawImage(image, 0, 0);
-    return [...context.getImageData(Math.floor(image.width / 2), Math.floor(image.height / 2), 1, 1).data].slice(0, 3);
-  }, shot.toString('base64'));
+  return screenColour(page);
 }
 
 describe('tour viewer', { skip: SKIP, timeout: 900_000 }, () => {

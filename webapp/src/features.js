@@ -1,12 +1,13 @@
 // What the tour adds to the panorama viewer for visitors: where they are ("Punkt 7 von 23"),
 // what they have seen, where they stopped last time, the scene change said aloud, arrows that
 // follow on Enter and Space, and the buttons of the views that load their code when opened
-// (the tour as text, the route sketch, the guided walk, before and after).
+// (the tour as text, the route sketch, the guided walk, before and after, the headset).
 import { element } from './dom.js';
 import { emit, hook } from './hook.js';
 import { parseFragment } from './model.js';
 import { createProgress } from './progress.js';
 import { FEATURE_TEXTS as T } from './texts.js';
+import { VR_TEXTS } from './vr-texts.js';
 import './features.css';
 
 /** The address as the page was opened, before the viewer writes its own fragment. */
@@ -26,6 +27,9 @@ const ICONS = {
   compare: '<svg viewBox="0 0 24 24" aria-hidden="true"><rect x="3" y="5" width="18" height="14" rx="2" '
     + 'fill="none" stroke="currentColor" stroke-width="2"/><path d="M12 3v18" stroke="currentColor" '
     + 'stroke-width="2"/></svg>',
+  headset: '<svg viewBox="0 0 24 24" aria-hidden="true"><path d="M4 8h16a1 1 0 0 1 1 1v6a1 1 0 0 1-1 1h-4.5'
+    + 'l-2-2.5h-3L8.5 16H4a1 1 0 0 1-1-1V9a1 1 0 0 1 1-1z" fill="none" stroke="currentColor" stroke-width="2" '
+    + 'stroke-linejoin="round"/></svg>',
 };
 
 function button(id, icon, label, onclick) {
@@ -52,7 +56,8 @@ function liveRegion() {
 /**
  * Attaches the tour's own views to a running viewer. `api` is what the viewer offers:
  * {viewer, tour, walk, container, header, tourPlugin, goTo(id), follow(id),
- *  switchPerspective(id, options), current(), heading(id), floorHasPlan(floorKey)}.
+ *  switchPerspective(id, options), current(), heading(id), floorHasPlan(floorKey),
+ *  linksOf(id) (the arrows as placed on screen), showView(id, view)}.
  * Returns {planSpot(stationKey)}: extra style for a plan spot (visited points look different).
  */
 export function attachFeatures(api) {
@@ -156,6 +161,7 @@ export function attachFeatures(api) {
     if (firstShown) {
       firstShown = false;
       offerResume();
+      offerHeadset();
     } else if (resume && id !== progress.resumeScene) {
       closeResume();
     }
@@ -314,6 +320,28 @@ export function attachFeatures(api) {
     walkButton.setAttribute('aria-pressed', 'false');
     setLabel(walkButton, T.walkButton);
     walkButton.querySelector('svg').outerHTML = ICONS.walk;
+  }
+
+  // ------------------------------------------------------------ headset
+  // Offered only where the browser has an immersive session, asked once the first scene is on
+  // screen (nothing of it before the first panorama); its code loads on entering.
+  function offerHeadset() {
+    navigator.xr?.isSessionSupported?.('immersive-vr').then((supported) => {
+      if (supported) tools.append(button('kv-vr-button', ICONS.headset, VR_TEXTS.enter, () => openHeadset()));
+    }, () => {});
+  }
+
+  function openHeadset() {
+    if (views.vr) return;
+    stopWalk();
+    // Asked for within the click: the browser grants a session only to the visitor's gesture.
+    const session = navigator.xr.requestSession('immersive-vr', { optionalFeatures: ['local-floor'] });
+    session.catch(() => {}); // a refusal is said by the view once its code is there
+    openView('vr', () => import('./vr.js'), ({ openHeadset: open }) => open(context(), session, {
+      onClose() {
+        if (views.vr) delete views.vr;
+      },
+    }), () => session.then((granted) => granted.end().catch(() => {}), () => {}));
   }
 
   function openCompare() {

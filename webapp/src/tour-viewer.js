@@ -493,6 +493,14 @@ export function createTourViewer(container, tour, { onViewer, onStartFailed, onF
       current: () => state.currentId,
       heading: headingOf,
       floorHasPlan: plan.floorHasPlan,
+      // The headset view: a scene's arrows where the screen puts them, and its way back to the
+      // screen at the scene and direction last seen there.
+      linksOf: (id) => placedLinks(id, headingOf(id)),
+      showView: (id, view) => {
+        if (id !== state.currentId) return goTo(id, view);
+        viewer.rotate(toRad(view));
+        return Promise.resolve(true);
+      },
     });
 
     // ---------------------------------------------------------------- language
