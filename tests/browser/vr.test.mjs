@@ -72,17 +72,20 @@ describe('tour in a headset', { skip: SKIP, timeout: 300_000 }, () => {
     if (work) fs.rmSync(work, { recursive: true, force: true });
   });
 
-  it('without controllers follows the gaze: a timelapse plays on its button, an arrow steps', async () => {
+  it('without controllers follows the gaze: a timelapse plays on its button, an arrow steps (in English)', async () => {
     const dir = path.join(work, 'zeitraffer');
     await rowSite(dir, { count: 2, timelapse: 10 });
     const site = await serve(dir);
-    const browser = await openBrowser();
+    const browser = await openBrowser({ locale: 'en-US' });
     try {
       const { page, context } = browser;
       await emulateHeadset(context);
       await page.goto(site.url);
       await waitForScene(page, 't01');
-      await page.locator('#kv-vr-button').click();
+      const enter = page.locator('#kv-vr-button');
+      await enter.waitFor();
+      assert.equal((await enter.textContent()).trim(), 'View in VR');
+      await enter.click();
       await page.waitForFunction(() => window.__kalvoViewer.vr?.scene === 't01', null, { timeout: 30_000 });
       await page.evaluate(() => {
         window.__xrDevice.controllers.left.connected = false;

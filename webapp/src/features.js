@@ -7,7 +7,6 @@ import { emit, hook } from './hook.js';
 import { parseFragment } from './model.js';
 import { createProgress } from './progress.js';
 import { FEATURE_TEXTS as T } from './texts.js';
-import { VR_TEXTS } from './vr-texts.js';
 import './features.css';
 
 /** The address as the page was opened, before the viewer writes its own fragment. */
@@ -327,7 +326,7 @@ export function attachFeatures(api) {
   // screen (nothing of it before the first panorama); its code loads on entering.
   function offerHeadset() {
     navigator.xr?.isSessionSupported?.('immersive-vr').then((supported) => {
-      if (supported) tools.append(button('kv-vr-button', ICONS.headset, VR_TEXTS.enter, () => openHeadset()));
+      if (supported) tools.append(button('kv-vr-button', ICONS.headset, T.vr.enter, () => openHeadset()));
     }, () => {});
   }
 
@@ -365,6 +364,8 @@ export function attachFeatures(api) {
     setLabel(sketchButton, T.sketchButton);
     setLabel(walkButton, state.walk ? T.walkStop : T.walkButton);
     setLabel(compareButton, T.compareButton);
+    const headsetButton = tools.querySelector('.kv-vr-button');
+    if (headsetButton) setLabel(headsetButton, T.vr.enter);
     const scene = tour.sceneById.get(api.current());
     if (scene) {
       const { at, count } = progress.position(scene);

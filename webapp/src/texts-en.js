@@ -192,4 +192,15 @@ export const EN = {
   compareValue: (percent) => `${percent} percent before visible`,
   compareLoading: 'Loading the pictures …',
   compareFailed: 'The pictures for the comparison could not be loaded.',
+  vr: {
+    enter: 'View in VR',
+    progress: (at, count) => `Point ${at} of ${count}`,
+    hint: 'Point at an arrow and select · A/X: Next · B/Y: Back',
+    gazeHint: 'Look at an arrow for a moment to go there',
+    play: 'Play the timelapse',
+    stop: 'Stop the timelapse',
+    failedScene: (name) => `The panorama “${name}” could not be loaded.`,
+    refused: 'The VR view could not be started. Is the headset connected and ready?',
+    ended: 'The VR view has ended.',
+  },
 };

@@ -221,6 +221,18 @@ const DE = {
   compareValue: (percent) => `${percent} Prozent vorher sichtbar`,
   compareLoading: 'Bilder werden geladen …',
   compareFailed: 'Die Bilder für den Vergleich konnten nicht geladen werden.',
+  // The tour in a headset: its control, what the headset shows, its notices.
+  vr: {
+    enter: 'In VR ansehen',
+    progress: (at, count) => `Punkt ${at} von ${count}`,
+    hint: 'Auf einen Pfeil zeigen und auswählen · A/X: Weiter · B/Y: Zurück',
+    gazeHint: 'Einen Pfeil kurz ansehen, um dorthin zu gehen',
+    play: 'Zeitraffer abspielen',
+    stop: 'Zeitraffer anhalten',
+    failedScene: (name) => `Das Panorama „${name}“ konnte nicht geladen werden.`,
+    refused: 'Die VR-Ansicht konnte nicht gestartet werden. Ist die Brille verbunden und bereit?',
+    ended: 'Die VR-Ansicht wurde beendet.',
+  },
 };
 
 const DICTIONARIES = { de: [DE, DE_VIEWER], en: [EN, EN_VIEWER] };

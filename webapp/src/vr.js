@@ -13,9 +13,9 @@ import {
 } from 'three';
 import { emit, hook } from './hook.js';
 import { formatFragment, normalizeDegrees } from './model.js';
+import { T } from './texts.js';
 import { PHONE_TEXTURE_LIMIT, scenePanorama, siteTileSets } from './tiles.js';
 import { levelling } from './tour-viewer.js';
-import { VR_TEXTS as T } from './vr-texts.js';
 
 const RAD = Math.PI / 180;
 const DEG = 180 / Math.PI;
@@ -199,7 +199,7 @@ function createHeadsetView(api, onClose) {
 
   function refused() {
     hook.vr.state = 'off';
-    viewer.notification.show({ content: T.refused, timeout: 6000 });
+    viewer.notification.show({ content: T.vr.refused, timeout: 6000 });
     close();
   }
 
@@ -441,7 +441,7 @@ function createHeadsetView(api, onClose) {
       try {
         bitmap = await picture(id);
       } catch {
-        if (state.active) notify(T.failedScene(walk.targetName(id)));
+        if (state.active) notify(T.vr.failedScene(walk.targetName(id)));
         emit('vr-failed', { scene: id });
         return false;
       }
@@ -707,7 +707,7 @@ function createHeadsetView(api, onClose) {
   function createPanel() {
     const group = new Group();
     let text = null;
-    const button = textPlane([T.play], { height: 0.12, size: 44, box: true });
+    const button = textPlane([T.vr.play], { height: 0.12, size: 44, box: true });
     button.position.set(0, -0.2, 0.02);
     button.visible = false;
     button.renderOrder = 4;
@@ -740,10 +740,10 @@ function createHeadsetView(api, onClose) {
         const lines = [];
         if (scene) {
           const { at, count } = api.progress.position(scene);
-          lines.push(walk.targetName(id), T.progress(at, count));
+          lines.push(walk.targetName(id), T.vr.progress(at, count));
         }
         const gaze = state.session && ![...state.session.inputSources].some((s) => s.targetRayMode === 'tracked-pointer');
-        lines.push(state.notice?.text || (gaze ? T.gazeHint : T.hint));
+        lines.push(state.notice?.text || (gaze ? T.vr.gazeHint : T.vr.hint));
         if (text) {
           group.remove(text);
           text.material.map.dispose();
@@ -756,7 +756,7 @@ function createHeadsetView(api, onClose) {
         const spot = id && walk.spotOf(id);
         button.visible = Boolean(spot?.timelapse);
         if (button.visible) {
-          const label = state.playing ? T.stop : T.play;
+          const label = state.playing ? T.vr.stop : T.vr.play;
           if (button.userData.text !== label) {
             const replacement = textPlane([label], { height: 0.12, size: 44, box: true });
             button.geometry.dispose();
