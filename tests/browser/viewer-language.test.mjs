@@ -271,7 +271,7 @@ describe('the tour in English and German, embedded, and turned by the phone', { 
         await page.locator('.kv-info-button').click();
         const snippet = await page.locator('#kv-embed-code').inputValue();
         assert.match(snippet, /^<iframe src="http:\/\/127\.0\.0\.1:\d+\/" /);
-        assert.match(snippet, /allow="fullscreen; gyroscope; accelerometer"/);
+        assert.match(snippet, /allow="fullscreen; gyroscope; accelerometer; xr-spatial-tracking"/);
         const deepLink = snippet.replace(/src="([^"]*)"/, 'src="$1#szene=b3"');
         const host = path.join(work, `host-${size}`);
         fs.mkdirSync(host, { recursive: true });

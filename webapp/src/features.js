@@ -323,8 +323,12 @@ export function attachFeatures(api) {
 
   // ------------------------------------------------------------ headset
   // Offered only where the browser has an immersive session, asked once the first scene is on
-  // screen (nothing of it before the first panorama); its code loads on entering.
+  // screen (nothing of it before the first panorama); its code loads on entering. Inside a frame
+  // whose page does not grant the headset ("xr-spatial-tracking"), the browser is not even asked:
+  // it would only report a violation of the page's permissions.
   function offerHeadset() {
+    const policy = document.permissionsPolicy || document.featurePolicy;
+    if (policy?.allowsFeature && !policy.allowsFeature('xr-spatial-tracking')) return;
     navigator.xr?.isSessionSupported?.('immersive-vr').then((supported) => {
       if (supported) tools.append(button('kv-vr-button', ICONS.headset, T.vr.enter, () => openHeadset()));
     }, () => {});

@@ -27,7 +27,7 @@ export function embedSnippet(address, title) {
   url.hash = '';
   return `<iframe src="${escapeHtml(url.href)}" title="${escapeHtml(title)}" width="${EMBED_WIDTH}" `
     + `height="${EMBED_HEIGHT}" style="border: 0; max-width: 100%;" `
-    + 'allow="fullscreen; gyroscope; accelerometer" allowfullscreen loading="lazy"></iframe>';
+    + 'allow="fullscreen; gyroscope; accelerometer; xr-spatial-tracking" allowfullscreen loading="lazy"></iframe>';
 }
 
 export function infoHtml(tour, { touch, language, address }) {
