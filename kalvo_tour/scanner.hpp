@@ -29,11 +29,11 @@ struct ScanOptions {
   bool include_non_panoramas = false; ///< Keep images whose aspect ratio is not about 2:1.
   bool skip_derived_images = true;    ///< Leave out previews, thumbnails and exports.
   bool deduplicate_images = true;     ///< Merge byte copies and files of the same second.
-  /// Files examined at once; 0 means one per hardware thread. The result does not depend on it.
+  /// Files examined at once; 0 means one per usable processor. The result does not depend on it.
   int workers = 0;
 };
 
-/// The scan switches of a run's options (workers: one per hardware thread).
+/// The scan switches of a run's options (workers: one per usable processor).
 ScanOptions scan_options(const BuildOptions& options);
 
 /// Scans `image_dir`: every candidate file (extension .jpg, .jpeg, .png, .webp in any case) is

@@ -12,11 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -33,6 +35,10 @@ namespace kalvo_tour {
 namespace fs = std::filesystem;
 using vips::VImage;
 
+namespace detail {
+thread_local TilePhaseTimes* tile_phase_times = nullptr;
+}  // namespace detail
+
 namespace {
 
 // Memory of the panoramas cut at the same time (see peak_bytes): four 72-megapixel photos that
@@ -41,6 +47,31 @@ constexpr std::int64_t MAX_BYTES_AT_ONCE = 1'200'000'000;
 constexpr int MAX_COLS = 64;
 constexpr const char* THUMB_FILE = "thumb.jpg";
 constexpr const char* BASE_FILE = "base.jpg";
+
+// ---------------------------------------------------------------- phase times
+
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
+}
+
+// Adds the thread's CPU time until its end to one step of detail::tile_phase_times, if set.
+class PhaseTime {
+ public:
+  explicit PhaseTime(double detail::TilePhaseTimes::*step)
+      : times_(detail::tile_phase_times), step_(step), start_(times_ ? thread_cpu_seconds() : 0) {}
+  ~PhaseTime() {
+    if (times_) times_->*step_ += thread_cpu_seconds() - start_;
+  }
+  PhaseTime(const PhaseTime&) = delete;
+  PhaseTime& operator=(const PhaseTime&) = delete;
+
+ private:
+  detail::TilePhaseTimes* times_;
+  double detail::TilePhaseTimes::*step_;
+  double start_;
+};
 
 // ---------------------------------------------------------------- SHA-256
 
@@ -690,7 +721,10 @@ TileSet write_hashed_tile_set(std::string_view bytes, std::string sha256, const 
     RgbLevel level;
     {
       // The decoded photo lives only until the widest level exists (or is that level).
+      std::optional<PhaseTime> decode_time(&detail::TilePhaseTimes::decode);
       const VImage decoded = load_image(bytes);
+      decode_time.reset();
+      const PhaseTime levels_time(&detail::TilePhaseTimes::levels);
       const int orientation = exif_orientation(decoded);
       set.width = orientation_swaps_axes(orientation) ? decoded.height() : decoded.width();
       set.height = orientation_swaps_axes(orientation) ? decoded.width() : decoded.height();
@@ -713,13 +747,16 @@ TileSet write_hashed_tile_set(std::string_view bytes, std::string sha256, const 
       const int tile = geometry.tile_size;
       for (int col = 0; col < spec.cols; ++col) {
         for (int row = 0; row < spec.rows; ++row) {
+          const PhaseTime encode_time(&detail::TilePhaseTimes::encodes);
           files[std::to_string(l) + "/" + std::to_string(col) + "_" + std::to_string(row) +
                 ".jpg"] = encoder.encode(level, col * tile, row * tile, tile, tile);
         }
       }
       if (l == 0) break;
+      const PhaseTime levels_time(&detail::TilePhaseTimes::levels);
       level = halved(level);
     }
+    std::optional<PhaseTime> levels_time(&detail::TilePhaseTimes::levels);
     // The base comes from the narrowest level (never narrower than the base), the thumbnail from
     // the base halved. The viewer shows the base unblurred (the first view, and wherever tiles
     // are still on their way), so the step to its width must not alias: the tent filter of
@@ -728,7 +765,11 @@ TileSet write_hashed_tile_set(std::string_view bytes, std::string sha256, const 
     const RgbLevel resized_base =
         level.width == geometry.base_width ? RgbLevel() : scaled(level, geometry.base_width);
     const RgbLevel& base = level.width == geometry.base_width ? level : resized_base;
+    levels_time.reset();
+    std::optional<PhaseTime> encode_time(&detail::TilePhaseTimes::encodes);
     files[BASE_FILE] = encoder.encode(base, 0, 0, base.width, base.height);
+    encode_time.reset();
+    levels_time.emplace(&detail::TilePhaseTimes::levels);
     RgbLevel small = halved(base);
     while (small.width / 2 >= geometry.thumb_width) small = halved(small);
     const RgbLevel& thumb_source = small.width >= geometry.thumb_width ? small : base;
@@ -737,12 +778,15 @@ TileSet write_hashed_tile_set(std::string_view bytes, std::string sha256, const 
                                        : scaled(thumb_source, geometry.thumb_width);
     const RgbLevel& thumb =
         thumb_source.width == geometry.thumb_width ? thumb_source : resized_thumb;
+    levels_time.reset();
+    encode_time.emplace(&detail::TilePhaseTimes::encodes);
     files[THUMB_FILE] = encoder.encode(thumb, 0, 0, thumb.width, thumb.height);
   } catch (const vips::VError&) {
     fail_run("Kacheln konnten nicht erzeugt werden: " + path_text(folder));
   }
   const TileGeometry& geometry = set.geometry;
 
+  const PhaseTime write_time(&detail::TilePhaseTimes::writes);
   PartFolder part{part_folder(folder)};
   remove_entry(part.path);
   make_folders(part.path);

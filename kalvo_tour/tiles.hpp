@@ -145,4 +145,16 @@ void write_site_tiles(const std::filesystem::path& site, const Json& tour_data,
 /// manifest, and scenes without an entry, have none.
 std::vector<std::string> tile_set_findings(const std::filesystem::path& site, const Json& scenes);
 
+namespace detail {
+/// CPU seconds that write_tile_set spent on the calling thread in each of its steps, added up
+/// while `tile_phase_times` points here (the build's phase bench; null otherwise).
+struct TilePhaseTimes {
+  double decode = 0;   ///< Decoding the photo.
+  double levels = 0;   ///< Converting, resampling and halving into the levels, base, thumbnail.
+  double encodes = 0;  ///< JPEG encoding of every file.
+  double writes = 0;   ///< Writing the files and taking the set's digest.
+};
+extern thread_local TilePhaseTimes* tile_phase_times;
+}  // namespace detail
+
 }  // namespace kalvo_tour
