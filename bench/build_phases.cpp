@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+#include <turbojpeg.h>
 #include <vips/vips8>
 
 #include "kalvo_tour/scanner.hpp"
@@ -112,16 +113,28 @@ void measure(const fs::path& build_dir, const fs::path& data, int count, int wid
   fs::remove_all(scratch);
   fs::create_directories(scratch / "site");
 
-  // The floor: one decode and one encode of every photo.
+  // The floor: one decode and one encode of every photo, as djpeg and cjpeg -quality 85 do
+  // them (libjpeg-turbo, RGB, 4:2:0).
   double floor = 0;
+  tjhandle decoder = tjInitDecompress(), encoder = tjInitCompress();
   for (const fs::path& photo : photos) {
     const std::string bytes = read_file_bytes(photo);
+    std::vector<unsigned char> rgb(static_cast<std::size_t>(width) * (width / 2) * 3);
+    unsigned char* jpeg = nullptr;
+    unsigned long jpeg_size = 0;
     const double t0 = cpu_now();
-    const VImage decoded = load_image(bytes);
-    const std::string encoded =
-        blob_bytes(decoded.jpegsave_buffer(VImage::option()->set("Q", 85)->set("strip", true)));
+    if (tjDecompress2(decoder, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      rgb.data(), width, 0, width / 2, TJPF_RGB, 0) != 0 ||
+        tjCompress2(encoder, rgb.data(), width, 0, width / 2, TJPF_RGB, &jpeg, &jpeg_size,
+                    TJSAMP_420, 85, 0) != 0) {
+      std::fprintf(stderr, "Boden nicht messbar: %s\n", tjGetErrorStr());
+      std::exit(1);
+    }
     floor += cpu_now() - t0;
+    tjFree(jpeg);
   }
+  tjDestroy(decoder);
+  tjDestroy(encoder);
 
   // The build's steps, one photo after the other on this thread.
   double t0 = cpu_now();
@@ -163,7 +176,8 @@ void measure(const fs::path& build_dir, const fs::path& data, int count, int wid
               " | Kodieren %.0f | Schreiben %.0f | Summe %.0f\n",
               ms(scan), ms(hashing), ms(copy), ms(tiles.decode), ms(tiles.levels),
               ms(tiles.encodes), ms(tiles.writes), ms(steps));
-  std::printf("  Boden (1 Dekodierung + 1 JPEG): %.0f CPU-ms je Foto\n", ms(floor));
+  std::printf("  Boden (1 Dekodierung + 1 JPEG wie djpeg/cjpeg -quality 85): %.0f CPU-ms je Foto\n",
+              ms(floor));
   std::printf("  build nach analyze: %.0f CPU-ms je Foto, %.2f s Wandzeit, Spitze %ld MB\n",
               ms(built.cpu), built.wall, built.peak_kb / 1024);
   std::printf("  build / Boden: CPU %.2f, Wandzeit x Prozessoren %.2f   (Ziel <= 1.5, Spitze < 1024 MB)\n",

@@ -81,13 +81,14 @@ TEST(Tiles, GeometryFollowsTheAdapterRules) {
     int base_width;
   };
   const std::vector<Case> cases = {
-      {11904, 5952, 11904, 372, {{2976, 8, 4}, {5952, 16, 8}, {11904, 32, 16}}, 2048},
-      {5376, 2688, 5376, 672, {{2688, 4, 2}, {5376, 8, 4}}, 2048},
+      // The narrowest level is the base.
+      {11904, 5952, 11904, 372, {{2976, 8, 4}, {5952, 16, 8}, {11904, 32, 16}}, 2976},
+      {5376, 2688, 5376, 672, {{2688, 4, 2}, {5376, 8, 4}}, 2688},
       // Not 2:1: wider panoramas keep their width, taller ones get the sphere of twice the height.
-      {6000, 2800, 6000, 375, {{3000, 8, 4}, {6000, 16, 8}}, 2048},
-      {3000, 2000, 4000, 500, {{4000, 8, 4}}, 2048},
+      {6000, 2800, 6000, 375, {{3000, 8, 4}, {6000, 16, 8}}, 3000},
+      {3000, 2000, 4000, 500, {{4000, 8, 4}}, 4000},
       // Odd sizes: the widest level is rounded to whole tiles.
-      {5377, 2689, 5378, 672, {{2688, 4, 2}, {5376, 8, 4}}, 2048},
+      {5377, 2689, 5378, 672, {{2688, 4, 2}, {5376, 8, 4}}, 2688},
       // No wider than the base: no levels, the base at the panorama's own width.
       {2048, 1024, 2048, 512, {}, 2048},
       {1024, 512, 1024, 512, {}, 1024},
@@ -95,7 +96,7 @@ TEST(Tiles, GeometryFollowsTheAdapterRules) {
       {400, 200, 400, 200, {}, 400},
       {3, 1, 4, 2, {}, 4},
       // Just wider than the base: one level.
-      {2050, 1025, 2050, 513, {{2052, 4, 2}}, 2048},
+      {2050, 1025, 2050, 513, {{2052, 4, 2}}, 2052},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
@@ -175,12 +176,16 @@ TEST(Tiles, WritesEveryFileWithTheRightPixels) {
     SCOPED_TRACE(file);
     ASSERT_TRUE(fs::is_regular_file(dir / "p.jpg.tiles" / file));
   }
-  const VImage base = load_file(dir / "p.jpg.tiles/base.jpg");
-  EXPECT_EQ(base.width(), 2048);
-  EXPECT_EQ(base.height(), 1024);
+  const VImage base = load_file(dir / "p.jpg.tiles/base.jpg");  // the narrowest level
+  EXPECT_EQ(base.width(), 2400);
+  EXPECT_EQ(base.height(), 1200);
   const VImage thumb = load_file(dir / "p.jpg.tiles/thumb.jpg");
   EXPECT_EQ(thumb.width(), 320);
   EXPECT_EQ(thumb.height(), 160);
+  // Reduced, not shifted: the halves keep their colours up to the middle.
+  EXPECT_NEAR(band_mean(thumb.crop(0, 0, 156, 160), 0), 220, 4);
+  EXPECT_NEAR(band_mean(thumb.crop(164, 0, 156, 160), 2), 220, 4);
+  EXPECT_NEAR(band_mean(thumb.crop(164, 0, 156, 160), 0), 30, 4);
   // Each tile shows its part of the photo: red in the left half, blue in the right one.
   const TileLevel& top = geometry.levels.back();
   const std::size_t top_index = geometry.levels.size() - 1;
