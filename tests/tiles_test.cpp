@@ -260,13 +260,38 @@ TEST(Tiles, PanoramaNotTwoToOneIsCentredOnTheSphere) {
   EXPECT_NEAR(band_mean(photo, 0), 220, 6);
 }
 
-TEST(Tiles, UndecodableDataLeaveNoFolder) {
+// A plain JPEG is cut while it is decoded; the same pixels as a PNG take the path through the
+// whole decoded image. Both sets are the same files (two levels, tiles of an odd 513 pixels).
+TEST(Tiles, CuttingWhileDecodingGivesTheSameFilesAsTheWholeImage) {
   TempDir dir;
-  std::string bytes = panorama_jpeg(800, 400);
-  bytes.resize(bytes.size() / 3);
-  EXPECT_THROW(write_tile_set(bytes, dir / "bad.tiles", "bad.tiles"), Error);
-  EXPECT_FALSE(fs::exists(dir / "bad.tiles"));
-  EXPECT_FALSE(fs::exists(dir / "bad.tiles.part"));
+  const std::string jpeg = testing::photo_bytes({.width = 4104, .height = 2052, .noise = 30});
+  const std::string png =
+      blob_bytes(load_image(jpeg).pngsave_buffer(VImage::option()->set("compression", 1)));
+  const TileSet streamed = write_tile_set(jpeg, dir / "j.tiles", "j.tiles");
+  const TileSet whole = write_tile_set(png, dir / "p.tiles", "p.tiles");
+  ASSERT_EQ(streamed.geometry.tile_size, 513);
+  EXPECT_EQ(streamed.geometry.levels, whole.geometry.levels);
+  EXPECT_EQ(streamed.digest, whole.digest);
+}
+
+// Cut off data are refused with the image layer's reason, whether the photo is cut while it is
+// decoded (a plain JPEG of its widest level's size) or decoded whole first.
+TEST(Tiles, UndecodableDataLeaveNoFolder) {
+  for (const auto& [width, height] : {std::pair(800, 400), std::pair(4096, 2048)}) {
+    SCOPED_TRACE(width);
+    TempDir dir;
+    std::string bytes = testing::photo_bytes({.width = width, .height = height, .noise = 20});
+    bytes.resize(bytes.size() / 3);
+    try {
+      write_tile_set(bytes, dir / "bad.tiles", "bad.tiles");
+      ADD_FAILURE() << "no refusal";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::invalid_value);
+      EXPECT_STREQ(e.what(), "JPEG-Daten unvollständig oder beschädigt");
+    }
+    EXPECT_FALSE(fs::exists(dir / "bad.tiles"));
+    EXPECT_FALSE(fs::exists(dir / "bad.tiles.part"));
+  }
 }
 
 // A site with two public panoramas, a private scene and a broken file.
