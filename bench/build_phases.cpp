@@ -16,6 +16,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,7 +27,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-#include <turbojpeg.h>
 #include <vips/vips8>
 
 #include "kalvo_tour/scanner.hpp"
@@ -50,8 +50,7 @@ double cpu_now() {
 }
 
 double wall_now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 struct ChildRun {
@@ -93,7 +92,8 @@ ChildRun run_child(const std::vector<std::string>& args) {
 std::vector<fs::path> photos_in(const fs::path& folder) {
   std::vector<fs::path> found;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file() && entry.path().extension() == ".JPG") found.push_back(entry.path());
+    if (entry.is_regular_file() && entry.path().extension() == ".JPG")
+      found.push_back(entry.path());
   }
   std::sort(found.begin(), found.end());
   return found;
@@ -161,7 +161,8 @@ void measure(const fs::path& build_dir, const fs::path& data, int count, int wid
   const std::string app = (build_dir / "kalvo_tour_app").string();
   const fs::path out = scratch / "rundgang";
   run_child({app, "analyze", "--images", shoot.string(), "--output", out.string()});
-  const ChildRun built = run_child({app, "build", "--images", shoot.string(), "--output", out.string()});
+  const ChildRun built =
+      run_child({app, "build", "--images", shoot.string(), "--output", out.string()});
   fs::remove_all(scratch);
 
   cpu_set_t allowed;
@@ -169,19 +170,21 @@ void measure(const fs::path& build_dir, const fs::path& data, int count, int wid
   sched_getaffinity(0, sizeof allowed, &allowed);
   const int processors = CPU_COUNT(&allowed);
   const auto ms = [&](double seconds) { return seconds * 1000 / n; };
-  const double steps = scan + hashing + copy + tiles.decode + tiles.levels + tiles.encodes +
-                       tiles.writes;
+  const double steps =
+      scan + hashing + copy + tiles.decode + tiles.levels + tiles.encodes + tiles.writes;
   std::printf("\n%d Fotos à %d px, %d Prozessoren\n", static_cast<int>(n), width, processors);
-  std::printf("  CPU-ms je Foto: Scan %.0f | Hash %.0f | Kopie %.0f | Dekodieren %.0f | Ebenen %.0f"
-              " | Kodieren %.0f | Schreiben %.0f | Summe %.0f\n",
-              ms(scan), ms(hashing), ms(copy), ms(tiles.decode), ms(tiles.levels),
-              ms(tiles.encodes), ms(tiles.writes), ms(steps));
+  std::printf(
+      "  CPU-ms je Foto: Scan %.0f | Hash %.0f | Kopie %.0f | Dekodieren %.0f | Ebenen %.0f"
+      " | Kodieren %.0f | Schreiben %.0f | Summe %.0f\n",
+      ms(scan), ms(hashing), ms(copy), ms(tiles.decode), ms(tiles.levels), ms(tiles.encodes),
+      ms(tiles.writes), ms(steps));
   std::printf("  Boden (1 Dekodierung + 1 JPEG wie djpeg/cjpeg -quality 85): %.0f CPU-ms je Foto\n",
               ms(floor));
   std::printf("  build nach analyze: %.0f CPU-ms je Foto, %.2f s Wandzeit, Spitze %ld MB\n",
               ms(built.cpu), built.wall, built.peak_kb / 1024);
-  std::printf("  build / Boden: CPU %.2f, Wandzeit x Prozessoren %.2f   (Ziel <= 1.5, Spitze < 1024 MB)\n",
-              built.cpu / floor, built.wall * processors / floor);
+  std::printf(
+      "  build / Boden: CPU %.2f, Wandzeit x Prozessoren %.2f   (Ziel <= 1.5, Spitze < 1024 MB)\n",
+      built.cpu / floor, built.wall * processors / floor);
 }
 
 }  // namespace
@@ -194,7 +197,8 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) widths.push_back(std::atoi(argv[i]));
   if (widths.empty()) widths = {5376, 11904};
   const char* data_env = std::getenv("KALVO_BENCH_DATA");
-  const fs::path data = data_env ? fs::path(data_env) : fs::temp_directory_path() / "kalvo-scale-bench";
+  const fs::path data =
+      data_env ? fs::path(data_env) : fs::temp_directory_path() / "kalvo-scale-bench";
   fs::create_directories(data);
   for (int width : widths) measure(build_dir, data, count, width);
   return 0;

@@ -296,8 +296,8 @@ class JpegEncoder {
 
   /// The whole of `level` (the base or thumbnail), with optimised Huffman tables.
   std::string encode_whole(const RgbLevel& level) {
-    return encode(level.data, static_cast<std::size_t>(level.width) * 3, level.width,
-                  level.height, true);
+    return encode(level.data, static_cast<std::size_t>(level.width) * 3, level.width, level.height,
+                  true);
   }
 
   /// The width × height pixels whose first row starts at `first`, rows `stride` bytes apart.
@@ -544,7 +544,7 @@ class StreamedLevels {
     int strip_rows = 0;             // rows the strip holds
     std::uint8_t* strip = nullptr;  // in `own`, or the narrowest level's pixels
     std::vector<std::uint8_t> own;
-    int rows_done = 0;              // rows committed so far
+    int rows_done = 0;                   // rows committed so far
     const std::uint8_t* pair = nullptr;  // first row of an unfinished pair
   };
 
@@ -582,9 +582,9 @@ class StreamedLevels {
     for (int col = 0; col < geometry_.levels[l].cols; ++col) {
       const PhaseTime encode_time(&detail::TilePhaseTimes::encodes);
       files_[std::to_string(l) + "/" + std::to_string(col) + "_" + std::to_string(tile_row) +
-             ".jpg"] = encoder_.encode(level.strip + first * stride +
-                                           static_cast<std::size_t>(col) * tile * 3,
-                                       stride, tile, tile);
+             ".jpg"] =
+          encoder_.encode(level.strip + first * stride + static_cast<std::size_t>(col) * tile * 3,
+                          stride, tile, tile);
     }
   }
 
@@ -633,8 +633,7 @@ std::optional<RgbLevel> streamed_levels(std::string_view bytes, const TileSettin
     return std::nullopt;
   }
   if (exif_orientation(header) != 1 || header.bands() != 3 ||
-      header.format() != VIPS_FORMAT_UCHAR ||
-      header.interpretation() == VIPS_INTERPRETATION_CMYK) {
+      header.format() != VIPS_FORMAT_UCHAR || header.interpretation() == VIPS_INTERPRETATION_CMYK) {
     return std::nullopt;
   }
   const TileGeometry geometry = tile_geometry(header.width(), header.height(), settings);
@@ -714,7 +713,6 @@ bool reuse_earlier(const SceneJob& job, const std::string& sha256, std::int64_t 
   set = earlier;
   return true;
 }
-
 
 // Shares MAX_BYTES_AT_ONCE between the workers; a panorama larger than all of it runs alone.
 class MemoryBudget {
@@ -1036,10 +1034,11 @@ TileSet write_hashed_tile_set(std::string_view bytes, std::string sha256, const 
       set.geometry = tile_geometry(set.width, set.height, settings);
       set.pose_heading = xmp_pose_heading(decoded);
       if (hold) {
-        const std::int64_t decoded_bytes = std::int64_t{decoded.width()} * decoded.height() *
-                                           decoded.bands() *
-                                           static_cast<std::int64_t>(vips_format_sizeof(decoded.format()));
-        hold->raise_to(peak_bytes(decoded_bytes, set.geometry, !is_top_level(decoded, set.geometry)));
+        const std::int64_t decoded_bytes =
+            std::int64_t{decoded.width()} * decoded.height() * decoded.bands() *
+            static_cast<std::int64_t>(vips_format_sizeof(decoded.format()));
+        hold->raise_to(
+            peak_bytes(decoded_bytes, set.geometry, !is_top_level(decoded, set.geometry)));
       }
       level = top_level(decoded, set.geometry);
     }
@@ -1053,9 +1052,11 @@ TileSet write_hashed_tile_set(std::string_view bytes, std::string sha256, const 
         for (int row = 0; row < spec.rows; ++row) {
           const PhaseTime encode_time(&detail::TilePhaseTimes::encodes);
           files[std::to_string(l) + "/" + std::to_string(col) + "_" + std::to_string(row) +
-                ".jpg"] = encoder.encode(level.data + (static_cast<std::size_t>(row) * tile *
-                                                       level.width + col * tile) * 3,
-                                         static_cast<std::size_t>(level.width) * 3, tile, tile);
+                ".jpg"] =
+              encoder.encode(
+                  level.data +
+                      (static_cast<std::size_t>(row) * tile * level.width + col * tile) * 3,
+                  static_cast<std::size_t>(level.width) * 3, tile, tile);
         }
       }
       if (l == 0) break;
@@ -1067,11 +1068,9 @@ TileSet write_hashed_tile_set(std::string_view bytes, std::string sha256, const 
     // thumbnail the base halved down to it. The viewer shows the base unblurred (the first
     // view, and wherever tiles are still on their way), so it is the mipmap level itself, not a
     // resampled copy; the last small step to the thumbnail's width is the tent filter of
-    // scaled(), which does not alias. (Reducing the level to 2048 pixels cost a 5376-pixel
-    // panorama 40 ms with libvips, half of what its decode takes.)
-    const RgbLevel resized_base =
-        level.width == geometry.base_width ? RgbLevel() : scaled(level, geometry.base_width);
-    const RgbLevel& base = level.width == geometry.base_width ? level : resized_base;
+    // scaled(), which does not alias. (Reducing the level to 2048 pixels with libvips took a
+    // 5376-pixel panorama about 50 ms of CPU, most of what its decode takes.)
+    const RgbLevel& base = level;
     levels_time.reset();
     std::optional<PhaseTime> encode_time(&detail::TilePhaseTimes::encodes);
     files[BASE_FILE] = encoder.encode_whole(base);

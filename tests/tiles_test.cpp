@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstdlib>
-
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 #include <vips/vips8>
@@ -130,10 +129,10 @@ TEST(Tiles, LevelsSuitEveryCameraSize) {
     const char* camera;
     int width, height;
   } cameras[] = {
-      {"Ricoh Theta V", 5376, 2688},   {"Ricoh Theta Z1", 6720, 3360},
-      {"Ricoh Theta X", 11008, 5504},  {"GoPro Max", 5760, 2880},
+      {"Ricoh Theta V", 5376, 2688},    {"Ricoh Theta Z1", 6720, 3360},
+      {"Ricoh Theta X", 11008, 5504},   {"GoPro Max", 5760, 2880},
       {"Samsung Gear 360", 7200, 3600}, {"Insta360 Titan", 10560, 5280},
-      {"Insta360 X4", 11904, 5952},    {"Labpano Pilot One", 8192, 4096},
+      {"Insta360 X4", 11904, 5952},     {"Labpano Pilot One", 8192, 4096},
   };
   constexpr int PHONE_TEXTURE_LIMIT = 4096;
   for (const auto& c : cameras) {
