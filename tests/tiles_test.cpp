@@ -438,7 +438,9 @@ TEST(Tiles, ManyWorkersWriteTheSameSetsAsOne) {
   Json tour = Json::parse(R"({"scenes": []})");
   for (int i = 0; i < 24; ++i) {
     const std::string name = "panoramas/p" + std::to_string(i) + ".jpg";
-    testing::write_text(dir / "one" / name, panorama_jpeg(800 + 64 * (i % 5), 400, 60 + i));
+    // Every other one wider than the base: cut while it is decoded.
+    const int width = (i % 2 == 0 ? 2100 : 800) + 64 * (i % 5);
+    testing::write_text(dir / "one" / name, panorama_jpeg(width, width / 2, 60 + i));
     testing::write_text(dir / "many" / name, read_file_bytes(dir / "one" / name));
     tour["scenes"].push_back(Json{{"id", "p" + std::to_string(i)}, {"asset", name}});
   }
