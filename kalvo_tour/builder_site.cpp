@@ -270,7 +270,11 @@ BuildResult build_into(FolderReplacement& replacement, const RunInputs& in,
   recover_report_folder(in.output_dir / REPORT_DIRNAME, clock, progress);
 
   report(progress, "Scanne Kalvo-Bilder ...");
-  const ScanResult scan = scan_images(in.image_dir, scan_options(options), progress);
+  // Photos the report in the output folder measured already are not decoded again.
+  const MeasureMemo known = read_measure_memo(in.output_dir / REPORT_DIRNAME / SCAN_MEASURES_RECORD);
+  ScanOptions scan_switches = scan_options(options);
+  scan_switches.known_measures = &known;
+  const ScanResult scan = scan_images(in.image_dir, scan_switches, progress);
   std::optional<ProfilePlan> curated;
   std::optional<AutomaticPlan> automatic;
   if (in.profile) {

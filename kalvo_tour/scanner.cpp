@@ -20,11 +20,13 @@
 
 #include <exiv2/exiv2.hpp>
 #include <fmt/format.h>
+#include <jpeglib.h>  // for the library's version in the measures' revision
 
 #include "kalvo_tour/image_filter.hpp"
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/files.hpp"
 #include "kalvo_tour/support/hash.hpp"
+#include "kalvo_tour/support/json.hpp"
 #include "kalvo_tour/support/parallel.hpp"
 #include "kalvo_tour/support/text.hpp"
 
@@ -320,6 +322,25 @@ Measures measure(std::string_view bytes, const ImageHeader& header, int orientat
   return {brightness, edge, difference_hash(upright)};
 }
 
+// The measures an earlier scan took of the same bytes, else the decode's own.
+Measures known_or_measured(const ScanOptions& options, const std::string& signature,
+                           std::string_view bytes, const ImageHeader& header, int orientation) {
+  if (options.known_measures) {
+    const auto found = options.known_measures->find(signature);
+    if (found != options.known_measures->end()) {
+      return {found->second.brightness, found->second.edge_score, found->second.perceptual_hash};
+    }
+  }
+  return measure(bytes, header, orientation);
+}
+
+// Everything besides the bytes that decides the measures; a memo of another revision is not used.
+std::string measure_revision() {
+  return fmt::format("measures 1; box {}x{}; luma 0.299/0.587/0.114; dhash 9x8; vips {}; jpeg {}",
+                     QUALITY_BOX_WIDTH, QUALITY_BOX_HEIGHT, vips_version_string(),
+                     LIBJPEG_TURBO_VERSION_NUMBER);
+}
+
 // ---- rules --------------------------------------------------------------------------------
 
 std::string ratio_text(const ImageRecord& r) {
@@ -511,7 +532,8 @@ FileOutcome examine_file(const fs::path& path, const fs::path& root, const ScanO
     const std::string_view bytes = content.image;
     const ImageHeader header = read_image_header(bytes);
     const Metadata metadata = read_metadata(bytes);
-    const Measures measures = measure(bytes, header, metadata.orientation);
+    const Measures measures = known_or_measured(options, content.signature, bytes, header,
+                                                metadata.orientation);
     const CaptureTime time = capture_time(metadata, path);
     const Gps gps = gps_metadata(metadata);
     r = ImageRecord{
@@ -606,6 +628,40 @@ ScanOptions scan_options(const BuildOptions& options) {
                      .skip_derived_images = options.skip_derived_images,
                      .deduplicate_images = options.deduplicate_images,
                      .workers = 0};
+}
+
+void write_measure_memo(const fs::path& file, const std::vector<ImageRecord>& records) {
+  Json measures = Json::object();
+  for (const ImageRecord& record : records) {
+    if (record.file_signature.empty()) continue;
+    measures[record.file_signature] =
+        Json::array({record.brightness, record.edge_score, record.perceptual_hash});
+  }
+  Json memo = Json::object();
+  memo["revision"] = measure_revision();
+  memo["measures"] = std::move(measures);
+  write_json_file(file, memo);
+}
+
+MeasureMemo read_measure_memo(const fs::path& file) {
+  MeasureMemo memo;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(file, ec))) return memo;
+  try {
+    const Json doc = read_json_file(file);
+    if (!doc.is_object() || doc.value("revision", Json()) != Json(measure_revision())) return {};
+    for (const auto& [signature, entry] : doc.at("measures").items()) {
+      if (!entry.is_array() || entry.size() != 3 || !entry[0].is_number() ||
+          !entry[1].is_number() || !entry[2].is_string()) {
+        return {};
+      }
+      memo.emplace(signature, KnownMeasures{entry[0].get<double>(), entry[1].get<double>(),
+                                            entry[2].get<std::string>()});
+    }
+  } catch (...) {
+    return {};  // any doubt: every photo is measured anew
+  }
+  return memo;
 }
 
 std::string file_signature(const fs::path& path) {
