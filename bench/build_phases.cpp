@@ -5,12 +5,12 @@
 //   (defaults: 24 photos each of 5376 × 2688 and 11904 × 5952, made by make_scale_shoot)
 //
 // For each width it times, on one thread and in CPU milliseconds per photo, the steps the build
-// takes for a photo: scan (read, SHA-256, reduced decode, measures), hashing (the SHA-256 the
-// tile step takes again), copy (the panorama into the site), decode, levels, encodes and writes
-// of its tile set; then it runs the real program (`analyze`, then `build` into the same folder)
-// and prints the build's CPU time and wall time per photo, its peak memory, and the ratios of
-// CPU time and of wall time (× the processors it may use) to the floor. Goal: ratio <= 1.5 and
-// peak memory < 1 GB on 4 processors.
+// takes for a photo: scan (read, SHA-256, EXIF; the measures come from the analysis' scan, whose
+// reduced decode is shown beside it), hashing (the SHA-256 the tile step takes again), copy (the
+// panorama into the site), decode, levels, encodes and writes of its tile set; then it runs the
+// real program (`analyze`, then `build` into the same folder) and prints the build's CPU time and
+// wall time per photo, its peak memory, and the ratios of CPU time and of wall time (× the
+// processors it may use) to the floor. Goal: ratio <= 1.5 and peak memory < 1 GB on 4 processors.
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
@@ -136,9 +136,15 @@ void measure(const fs::path& build_dir, const fs::path& data, int count, int wid
   tjDestroy(decoder);
   tjDestroy(encoder);
 
-  // The build's steps, one photo after the other on this thread.
+  // The build's steps, one photo after the other on this thread. The analysis' scan decodes every
+  // photo; the build's takes the measures the analysis kept.
   double t0 = cpu_now();
-  (void)scan_images(shoot, ScanOptions{.workers = 1});
+  const ScanResult first = scan_images(shoot, ScanOptions{.workers = 1});
+  const double analysis_scan = cpu_now() - t0;
+  write_measure_memo(scratch / "memo.json", first.accepted);
+  const MeasureMemo memo = read_measure_memo(scratch / "memo.json");
+  t0 = cpu_now();
+  (void)scan_images(shoot, ScanOptions{.workers = 1, .known_measures = &memo});
   const double scan = cpu_now() - t0;
   double hashing = 0, copy = 0;
   detail::TilePhaseTimes tiles;
@@ -174,10 +180,10 @@ void measure(const fs::path& build_dir, const fs::path& data, int count, int wid
       scan + hashing + copy + tiles.decode + tiles.levels + tiles.encodes + tiles.writes;
   std::printf("\n%d Fotos à %d px, %d Prozessoren\n", static_cast<int>(n), width, processors);
   std::printf(
-      "  CPU-ms je Foto: Scan %.0f | Hash %.0f | Kopie %.0f | Dekodieren %.0f | Ebenen %.0f"
-      " | Kodieren %.0f | Schreiben %.0f | Summe %.0f\n",
-      ms(scan), ms(hashing), ms(copy), ms(tiles.decode), ms(tiles.levels), ms(tiles.encodes),
-      ms(tiles.writes), ms(steps));
+      "  CPU-ms je Foto: Scan %.0f (in der Analyse %.0f) | Hash %.0f | Kopie %.0f | Dekodieren %.0f"
+      " | Ebenen %.0f | Kodieren %.0f | Schreiben %.0f | Summe %.0f\n",
+      ms(scan), ms(analysis_scan), ms(hashing), ms(copy), ms(tiles.decode), ms(tiles.levels),
+      ms(tiles.encodes), ms(tiles.writes), ms(steps));
   std::printf("  Boden (1 Dekodierung + 1 JPEG wie djpeg/cjpeg -quality 85): %.0f CPU-ms je Foto\n",
               ms(floor));
   std::printf("  build nach analyze: %.0f CPU-ms je Foto, %.2f s Wandzeit, Spitze %ld MB\n",
