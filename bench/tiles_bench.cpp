@@ -6,6 +6,8 @@
 // a resample to the tile grid) and 5376×2688 (photo-like texture with sensor noise). Prints the
 // milliseconds of each, the ratio (goal: at most 1.5) and the memory that writing one set takes
 // beyond what the process held before (peak resident set, Linux).
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -78,6 +80,7 @@ int main(int argc, char** argv) {
           VImage::option()->set("Q", 85)->set("strip", true)->set("optimize_coding", true)));
       plain = std::min(plain, seconds_since(t0));
       const fs::path folder = scratch / ("set" + std::to_string(run));
+      malloc_trim(0);  // memory freed by earlier runs goes back, so it is not counted as free
       reset_peak();
       const long resident = status_kb("VmRSS:");
       t0 = std::chrono::steady_clock::now();

@@ -257,7 +257,12 @@ RunPlan plan_run(const RunInputs& in, const BuildOptions& options,
                  const ProgressCallback& progress) {
   RunPlan plan;
   report(progress, "Scanne Kalvo-Bilder ...");
-  plan.scan = scan_images(in.image_dir, scan_options(options), progress);
+  // Photos the report in the output folder measured already are not decoded again.
+  const MeasureMemo known =
+      read_measure_memo(in.output_dir / REPORT_DIRNAME / SCAN_MEASURES_RECORD);
+  ScanOptions scan_switches = scan_options(options);
+  scan_switches.known_measures = &known;
+  plan.scan = scan_images(in.image_dir, scan_switches, progress);
   if (in.profile) {
     plan.curated = plan_profile(*in.profile, plan.scan, in.output_dir, progress);
   } else {

@@ -9,6 +9,7 @@
 #include "kalvo_tour/floorplan.hpp"
 #include "kalvo_tour/output_folders.hpp"
 #include "kalvo_tour/runtime_paths.hpp"
+#include "kalvo_tour/scanner.hpp"
 #include "kalvo_tour/selection.hpp"
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/files.hpp"
@@ -209,6 +210,8 @@ void write_report_files(const fs::path& stage, const ReportInputs& in,
   images.root = stage;
   images.earlier = options.earlier_images ? *options.earlier_images : report_dir;
   writers.write_images(images, progress);
+  // The next build's scan takes the measures of unchanged photos from here.
+  write_measure_memo(stage / SCAN_MEASURES_RECORD, in.records);
   for (const auto& job : images.timelapses) {
     const std::string id = job.destination.stem().string();
     set_timelapse_asset(data, id, "timelapses/" + id + ".gif");

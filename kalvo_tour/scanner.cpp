@@ -20,11 +20,13 @@
 
 #include <exiv2/exiv2.hpp>
 #include <fmt/format.h>
+#include <jpeglib.h>  // for the library's version in the measures' revision
 
 #include "kalvo_tour/image_filter.hpp"
 #include "kalvo_tour/support/errors.hpp"
 #include "kalvo_tour/support/files.hpp"
 #include "kalvo_tour/support/hash.hpp"
+#include "kalvo_tour/support/json.hpp"
 #include "kalvo_tour/support/parallel.hpp"
 #include "kalvo_tour/support/text.hpp"
 
@@ -401,6 +403,29 @@ Stitching stitching_of(const Metadata& m, const ImageHeader& header) {
   return Stitching::unknown;
 }
 
+// The measures an earlier scan took of the same bytes, else the decode's own.
+// A memo holds accepted photos only: the same bytes were judged no pair of fisheye discs then.
+Measures known_or_measured(const ScanOptions& options, const std::string& signature,
+                           std::string_view bytes, const ImageHeader& header, int orientation,
+                           bool test_fisheye) {
+  if (options.known_measures) {
+    const auto found = options.known_measures->find(signature);
+    if (found != options.known_measures->end()) {
+      return {found->second.brightness, found->second.edge_score, found->second.perceptual_hash,
+              false};
+    }
+  }
+  return measure(bytes, header, orientation, test_fisheye);
+}
+
+// Everything besides the bytes that decides the measures; a memo of another revision is not used.
+std::string measure_revision() {
+  return fmt::format(
+      "measures 1; box {}x{}; luma 0.299/0.587/0.114; dhash 9x8; fisheye 1; vips {}; jpeg {}",
+                     QUALITY_BOX_WIDTH, QUALITY_BOX_HEIGHT, vips_version_string(),
+                     LIBJPEG_TURBO_VERSION_NUMBER);
+}
+
 // ---- rules --------------------------------------------------------------------------------
 
 std::string ratio_text(const ImageRecord& r) {
@@ -677,8 +702,9 @@ FileOutcome examine_file(const fs::path& path, const fs::path& root, const ScanO
     const double ratio = static_cast<double>(header.width) / header.height;
     const bool two_to_one = ratio >= 1.85 && ratio <= 2.15;
     const Stitching stitching = two_to_one ? stitching_of(metadata, header) : Stitching::unknown;
-    const Measures measures = measure(bytes, header, metadata.orientation,
-                                      two_to_one && stitching == Stitching::unknown);
+    const Measures measures =
+        known_or_measured(options, content.signature, bytes, header, metadata.orientation,
+                          two_to_one && stitching == Stitching::unknown);
     dual_fisheye = stitching == Stitching::dual_fisheye || measures.dual_fisheye;
     const CaptureTime time = capture_time(metadata, path);
     const Gps gps = gps_metadata(metadata);
@@ -779,6 +805,40 @@ ScanOptions scan_options(const BuildOptions& options) {
                      .skip_derived_images = options.skip_derived_images,
                      .deduplicate_images = options.deduplicate_images,
                      .workers = 0};
+}
+
+void write_measure_memo(const fs::path& file, const std::vector<ImageRecord>& records) {
+  Json measures = Json::object();
+  for (const ImageRecord& record : records) {
+    if (record.file_signature.empty()) continue;
+    measures[record.file_signature] =
+        Json::array({record.brightness, record.edge_score, record.perceptual_hash});
+  }
+  Json memo = Json::object();
+  memo["revision"] = measure_revision();
+  memo["measures"] = std::move(measures);
+  write_json_file(file, memo);
+}
+
+MeasureMemo read_measure_memo(const fs::path& file) {
+  MeasureMemo memo;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(file, ec))) return memo;
+  try {
+    const Json doc = read_json_file(file);
+    if (!doc.is_object() || doc.value("revision", Json()) != Json(measure_revision())) return {};
+    for (const auto& [signature, entry] : doc.at("measures").items()) {
+      if (!entry.is_array() || entry.size() != 3 || !entry[0].is_number() ||
+          !entry[1].is_number() || !entry[2].is_string()) {
+        return {};
+      }
+      memo.emplace(signature, KnownMeasures{entry[0].get<double>(), entry[1].get<double>(),
+                                            entry[2].get<std::string>()});
+    }
+  } catch (...) {
+    return {};  // any doubt: every photo is measured anew
+  }
+  return memo;
 }
 
 std::string file_signature(const fs::path& path) {

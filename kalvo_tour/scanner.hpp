@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,27 @@ inline constexpr int EXIF_GPS_INFO = 34853;      ///< Pointer to the GPS directo
 inline constexpr const char* DUAL_FISHEYE_REASON =
     "Doppel-Fischauge: nicht zu einem Panorama zusammengesetzt";
 
+/// What the scan measured of a photo's pixels (its one reduced decode), kept by the file's
+/// SHA-256 so that a later scan of the same bytes need not decode them again.
+struct KnownMeasures {
+  double brightness = 0;
+  double edge_score = 0;
+  std::string perceptual_hash;
+  bool operator==(const KnownMeasures&) const = default;
+};
+using MeasureMemo = std::map<std::string, KnownMeasures>;  ///< By file_signature.
+
+/// The file beside a report that keeps the measures of its scan's accepted photos.
+inline constexpr const char* SCAN_MEASURES_RECORD = ".kalvo-scan-measures.json";
+
+/// Writes the measures of `records` to `file` with the revision of the measuring code.
+/// Throws Error(os_error).
+void write_measure_memo(const std::filesystem::path& file, const std::vector<ImageRecord>& records);
+
+/// The measures kept in `file`; empty when it is missing, unreadable, of another revision or in
+/// any way not as written (then every photo is decoded again).
+MeasureMemo read_measure_memo(const std::filesystem::path& file);
+
 /// The switches of a scan. Build it from run options with scan_options().
 struct ScanOptions {
   bool recursive = true;              ///< Also walk sub-folders.
@@ -33,11 +55,14 @@ struct ScanOptions {
   bool include_non_panoramas = false; ///< Keep images whose aspect ratio is not about 2:1.
   bool skip_derived_images = true;    ///< Leave out previews, thumbnails and exports.
   bool deduplicate_images = true;     ///< Merge byte copies and files of the same second.
-  /// Files examined at once; 0 means one per hardware thread. The result does not depend on it.
+  /// Files examined at once; 0 means one per usable processor. The result does not depend on it.
   int workers = 0;
+  /// Measures of earlier scans: a file whose SHA-256 is listed is not decoded again (the
+  /// result is the same). Not owned; may be null.
+  const MeasureMemo* known_measures = nullptr;
 };
 
-/// The scan switches of a run's options (workers: one per hardware thread).
+/// The scan switches of a run's options (workers: one per usable processor).
 ScanOptions scan_options(const BuildOptions& options);
 
 /// Scans `image_dir`: every candidate file (extension .jpg, .jpeg, .png, .webp in any case) is

@@ -12,11 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -33,14 +35,44 @@ namespace kalvo_tour {
 namespace fs = std::filesystem;
 using vips::VImage;
 
+namespace detail {
+thread_local TilePhaseTimes* tile_phase_times = nullptr;
+}  // namespace detail
+
 namespace {
 
-// Memory of the panoramas cut at the same time (see peak_bytes): four 72-megapixel photos that
-// need no resampling run at once, small photos use every worker.
+// Memory of the panoramas cut at the same time (see peak_bytes and streamed_peak_bytes): a
+// streamed 72-megapixel photo takes about 60 MB, one that must be converted or resampled about
+// 400 MB, so up to three of those run at once.
 constexpr std::int64_t MAX_BYTES_AT_ONCE = 1'200'000'000;
 constexpr int MAX_COLS = 64;
 constexpr const char* THUMB_FILE = "thumb.jpg";
 constexpr const char* BASE_FILE = "base.jpg";
+
+// ---------------------------------------------------------------- phase times
+
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
+}
+
+// Adds the thread's CPU time until its end to one step of detail::tile_phase_times, if set.
+class PhaseTime {
+ public:
+  explicit PhaseTime(double detail::TilePhaseTimes::*step)
+      : times_(detail::tile_phase_times), step_(step), start_(times_ ? thread_cpu_seconds() : 0) {}
+  ~PhaseTime() {
+    if (times_) times_->*step_ += thread_cpu_seconds() - start_;
+  }
+  PhaseTime(const PhaseTime&) = delete;
+  PhaseTime& operator=(const PhaseTime&) = delete;
+
+ private:
+  detail::TilePhaseTimes* times_;
+  double detail::TilePhaseTimes::*step_;
+  double start_;
+};
 
 // ---------------------------------------------------------------- SHA-256
 
@@ -134,49 +166,114 @@ RgbLevel level_from(const VImage& image) {
   return level;
 }
 
-// The level below: every 2 × 2 block averaged (rounded), the mipmap step.
+// One row of the level below from two rows of `width` pixels: every 2 × 2 block averaged
+// (rounded), the mipmap step.
+void halve_rows(const std::uint8_t* top, const std::uint8_t* bottom, int width, std::uint8_t* out) {
+  for (int x = 0; x < width / 2; ++x) {
+    for (int c = 0; c < 3; ++c) {
+      const int sum =
+          top[6 * x + c] + top[6 * x + 3 + c] + bottom[6 * x + c] + bottom[6 * x + 3 + c];
+      out[3 * x + c] = static_cast<std::uint8_t>((sum + 2) >> 2);
+    }
+  }
+}
+
+// The level below, halve_rows over the whole level.
 RgbLevel halved(const RgbLevel& above) {
   RgbLevel level(above.width / 2, above.height / 2);
   const std::size_t stride = static_cast<std::size_t>(above.width) * 3;
   for (int y = 0; y < level.height; ++y) {
     const std::uint8_t* top = above.data + 2 * y * stride;
-    const std::uint8_t* bottom = top + stride;
-    std::uint8_t* out = level.pixels() + static_cast<std::size_t>(y) * level.width * 3;
-    for (int x = 0; x < level.width; ++x) {
-      for (int c = 0; c < 3; ++c) {
-        const int sum =
-            top[6 * x + c] + top[6 * x + 3 + c] + bottom[6 * x + c] + bottom[6 * x + 3 + c];
-        out[3 * x + c] = static_cast<std::uint8_t>((sum + 2) >> 2);
-      }
-    }
+    halve_rows(top, top + stride, above.width,
+               level.pixels() + static_cast<std::size_t>(y) * level.width * 3);
   }
   return level;
 }
 
-VImage level_image(const RgbLevel& level) {
-  return VImage::new_from_memory(const_cast<std::uint8_t*>(level.data),
-                                 static_cast<std::size_t>(level.width) * level.height * 3,
-                                 level.width, level.height, 3, VIPS_FORMAT_UCHAR)
-      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-}
+// Taps of a tent filter that reduces `from` samples to `to` (to <= from): for every output
+// sample the first input sample and its weights in 1/16384, which add up to 16384. The tent is as
+// wide as the reduction, so every input sample counts and nothing aliases.
+struct Taps {
+  std::vector<int> first;
+  std::vector<int> count;
+  std::vector<std::int32_t> weights;  // `count[i]` weights per output sample, in order
+};
 
-// `level` reduced to `width` × width / 2 (a reduction of at most 2; not called for the same
-// width). libvips widens its linear kernel by the reduction, so this is a tent filter over
-// every source pixel, free of aliasing, not a two-tap bilinear lookup.
-RgbLevel scaled(const RgbLevel& level, int width) {
-  const VImage image = level_image(level);
-  VImage out = image.resize(static_cast<double>(width) / image.width(),
-                            VImage::option()
-                                ->set("vscale", static_cast<double>(width / 2) / image.height())
-                                ->set("kernel", VIPS_KERNEL_LINEAR));
-  if (out.width() != width || out.height() != width / 2) {
-    out = out.embed(0, 0, width, width / 2, VImage::option()->set("extend", VIPS_EXTEND_COPY));
+Taps tent_taps(int from, int to) {
+  Taps taps;
+  const double scale = static_cast<double>(from) / to;
+  const double radius = std::max(1.0, scale);
+  for (int i = 0; i < to; ++i) {
+    const double centre = (i + 0.5) * scale - 0.5;
+    const int lo = std::max(0, static_cast<int>(std::ceil(centre - radius)));
+    const int hi = std::min(from - 1, static_cast<int>(std::floor(centre + radius)));
+    std::vector<double> w;
+    double sum = 0;
+    for (int j = lo; j <= hi; ++j) {
+      w.push_back(std::max(0.0, 1.0 - std::abs(j - centre) / radius));
+      sum += w.back();
+    }
+    std::int32_t given = 0;
+    const std::size_t start = taps.weights.size();
+    for (double value : w) {
+      const auto weight = static_cast<std::int32_t>(std::lround(value / sum * 16384));
+      taps.weights.push_back(weight);
+      given += weight;
+    }
+    // Rounding left or took a little: the largest weight evens it out.
+    auto largest = std::max_element(taps.weights.begin() + static_cast<std::ptrdiff_t>(start),
+                                    taps.weights.end());
+    *largest += 16384 - given;
+    taps.first.push_back(lo);
+    taps.count.push_back(hi - lo + 1);
   }
-  return level_from(out);
+  return taps;
 }
 
-// Baseline JPEG with optimised Huffman tables, straight from RGB rows; one encoder per thread,
-// reused for every tile of a panorama. The encoded bytes go into the encoder's own buffer
+// `level` reduced to `width` × width / 2 with a tent filter (tent_taps), rows then columns in
+// fixed point.
+RgbLevel scaled(const RgbLevel& level, int width) {
+  const int height = width / 2;
+  const Taps across = tent_taps(level.width, width);
+  const Taps down = tent_taps(level.height, height);
+  // Rows reduced across first, with 8 bits below the point.
+  std::vector<std::uint16_t> narrow(static_cast<std::size_t>(level.height) * width * 3);
+  for (int y = 0; y < level.height; ++y) {
+    const std::uint8_t* row = level.data + static_cast<std::size_t>(y) * level.width * 3;
+    std::uint16_t* out = narrow.data() + static_cast<std::size_t>(y) * width * 3;
+    std::size_t w = 0;
+    for (int x = 0; x < width; ++x) {
+      std::int32_t sum[3] = {0, 0, 0};
+      const std::uint8_t* in = row + static_cast<std::size_t>(across.first[x]) * 3;
+      for (int k = 0; k < across.count[x]; ++k, ++w, in += 3) {
+        for (int c = 0; c < 3; ++c) sum[c] += across.weights[w] * in[c];
+      }
+      for (int c = 0; c < 3; ++c) out[3 * x + c] = static_cast<std::uint16_t>((sum[c] + 32) >> 6);
+    }
+  }
+  RgbLevel result(width, height);
+  std::vector<std::int32_t> sums(static_cast<std::size_t>(width) * 3);
+  std::size_t w = 0;
+  for (int y = 0; y < height; ++y) {
+    std::fill(sums.begin(), sums.end(), 0);
+    for (int k = 0; k < down.count[y]; ++k, ++w) {
+      const std::uint16_t* in =
+          narrow.data() + static_cast<std::size_t>(down.first[y] + k) * width * 3;
+      const std::int32_t weight = down.weights[w];
+      for (std::size_t i = 0; i < sums.size(); ++i) sums[i] += weight * in[i];
+    }
+    std::uint8_t* out = result.pixels() + static_cast<std::size_t>(y) * width * 3;
+    for (std::size_t i = 0; i < sums.size(); ++i) {
+      out[i] = static_cast<std::uint8_t>(std::clamp((sums[i] + (1 << 21)) >> 22, 0, 255));
+    }
+  }
+  return result;
+}
+
+// Baseline JPEG straight from RGB rows; one encoder per thread, reused for every tile of a
+// panorama. Tiles get the standard Huffman tables (optimising them took a quarter of the time of
+// cutting a set for a tenth of its bytes); the base and thumbnail, which the viewer waits for
+// first, get optimised ones. The encoded bytes go into the encoder's own buffer
 // (a destination manager that doubles it when full), so a failure inside the library, out of
 // memory among them, leaves nothing to free but what the encoder owns.
 class JpegEncoder {
@@ -197,8 +294,15 @@ class JpegEncoder {
   JpegEncoder(const JpegEncoder&) = delete;
   JpegEncoder& operator=(const JpegEncoder&) = delete;
 
-  /// The width × height block at (left, top) of `level`.
-  std::string encode(const RgbLevel& level, int left, int top, int width, int height) {
+  /// The whole of `level` (the base or thumbnail), with optimised Huffman tables.
+  std::string encode_whole(const RgbLevel& level) {
+    return encode(level.data, static_cast<std::size_t>(level.width) * 3, level.width, level.height,
+                  true);
+  }
+
+  /// The width × height pixels whose first row starts at `first`, rows `stride` bytes apart.
+  std::string encode(const std::uint8_t* first, std::size_t stride, int width, int height,
+                     bool optimized = false) {
     if (setjmp(error_.jump)) {
       jpeg_abort_compress(&info_);
       fail_run("Kachel konnte nicht erzeugt werden");
@@ -209,12 +313,10 @@ class JpegEncoder {
     info_.in_color_space = JCS_RGB;
     jpeg_set_defaults(&info_);
     jpeg_set_quality(&info_, quality_, TRUE);
-    info_.optimize_coding = TRUE;
+    info_.optimize_coding = optimized ? TRUE : FALSE;
     jpeg_start_compress(&info_, TRUE);
-    const std::size_t stride = static_cast<std::size_t>(level.width) * 3;
     while (info_.next_scanline < info_.image_height) {
-      JSAMPROW row = const_cast<JSAMPROW>(level.data + (top + info_.next_scanline) * stride +
-                                          static_cast<std::size_t>(left) * 3);
+      JSAMPROW row = const_cast<JSAMPROW>(first + info_.next_scanline * stride);
       jpeg_write_scanlines(&info_, &row, 1);
     }
     jpeg_finish_compress(&info_);
@@ -335,6 +437,219 @@ RgbLevel top_level(const VImage& decoded, const TileGeometry& geometry) {
   return level_from(resample_lanczos(image, width, width / 2));
 }
 
+// ---------------------------------------------------------------- streamed cutting
+
+// Rows of a JPEG decoded by libjpeg itself, as 8-bit RGB, the way the image library decodes it
+// (the same library with its defaults), into the caller's buffers. A warning (damaged or
+// truncated data) or an error stops it; the caller then takes the image library's path, which
+// decides what the file is.
+class JpegRows {
+ public:
+  explicit JpegRows(std::string_view bytes) {
+    info_.err = jpeg_std_error(&error_.manager);
+    error_.manager.error_exit = [](j_common_ptr info) {
+      std::longjmp(reinterpret_cast<ErrorManager*>(info->err)->jump, 1);
+    };
+    error_.manager.emit_message = [](j_common_ptr info, int level) {
+      if (level < 0) reinterpret_cast<ErrorManager*>(info->err)->warned = true;
+    };
+    if (setjmp(error_.jump)) {
+      failed_ = true;
+      return;
+    }
+    jpeg_create_decompress(&info_);
+    created_ = true;
+    jpeg_mem_src(&info_, reinterpret_cast<const unsigned char*>(bytes.data()),
+                 static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&info_, TRUE);
+    if (info_.jpeg_color_space != JCS_YCbCr && info_.jpeg_color_space != JCS_RGB &&
+        info_.jpeg_color_space != JCS_GRAYSCALE) {
+      failed_ = true;
+      return;
+    }
+    info_.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&info_);
+    failed_ = error_.warned || info_.output_components != 3;
+  }
+  ~JpegRows() {
+    if (created_) jpeg_destroy_decompress(&info_);
+  }
+  JpegRows(const JpegRows&) = delete;
+  JpegRows& operator=(const JpegRows&) = delete;
+
+  bool usable(int width, int height) const {
+    return !failed_ && static_cast<int>(info_.output_width) == width &&
+           static_cast<int>(info_.output_height) == height;
+  }
+  /// The next row into `row`; false when decoding failed or warned.
+  bool read(std::uint8_t* row) {
+    if (failed_) return false;
+    if (setjmp(error_.jump)) {
+      failed_ = true;
+      return false;
+    }
+    JSAMPROW rows[1] = {row};
+    if (jpeg_read_scanlines(&info_, rows, 1) != 1 || error_.warned) failed_ = true;
+    return !failed_;
+  }
+
+ private:
+  struct ErrorManager {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+    bool warned = false;
+  };
+  jpeg_decompress_struct info_{};
+  ErrorManager error_{};
+  bool created_ = false;
+  bool failed_ = false;
+};
+
+// The levels cut while the photo is decoded row by row: every level keeps one row of tiles
+// (the narrowest keeps all of itself, for the base), encodes a row of tiles once it is full and
+// hands every pair of rows, halved, to the level below. So a photo of any size holds about two
+// rows of tiles of its widest level instead of all of it.
+class StreamedLevels {
+ public:
+  StreamedLevels(const TileGeometry& geometry, JpegEncoder& encoder,
+                 std::map<std::string, std::string>& files)
+      : geometry_(geometry), encoder_(encoder), files_(files) {
+    for (std::size_t l = 0; l < geometry.levels.size(); ++l) {
+      const TileLevel& spec = geometry.levels[l];
+      Level level;
+      level.width = spec.width;
+      if (l == 0) {
+        narrowest_ = RgbLevel(spec.width, spec.width / 2);
+        level.strip_rows = spec.width / 2;
+        level.strip = narrowest_.pixels();
+      } else {
+        level.strip_rows = geometry.tile_size;
+        level.own.resize(static_cast<std::size_t>(spec.width) * 3 * level.strip_rows);
+        level.strip = level.own.data();
+      }
+      levels_.push_back(std::move(level));
+    }
+  }
+
+  /// Where the widest level's next row goes; commit() it once it is there.
+  std::uint8_t* next_row() { return row_slot(levels_.size() - 1); }
+  void commit() { commit(levels_.size() - 1); }
+
+  /// The narrowest level, whole (after every row was committed).
+  RgbLevel narrowest() { return std::move(narrowest_); }
+
+ private:
+  struct Level {
+    int width = 0;
+    int strip_rows = 0;             // rows the strip holds
+    std::uint8_t* strip = nullptr;  // in `own`, or the narrowest level's pixels
+    std::vector<std::uint8_t> own;
+    int rows_done = 0;                   // rows committed so far
+    const std::uint8_t* pair = nullptr;  // first row of an unfinished pair
+  };
+
+  std::uint8_t* row_slot(std::size_t l) {
+    Level& level = levels_[l];
+    const int in_strip = level.rows_done % level.strip_rows;
+    return level.strip + static_cast<std::size_t>(in_strip) * level.width * 3;
+  }
+
+  void commit(std::size_t l) {
+    Level& level = levels_[l];
+    const std::uint8_t* row = row_slot(l);
+    ++level.rows_done;
+    const int tile = geometry_.tile_size;
+    if (level.rows_done % tile == 0) encode_tile_row(l, level.rows_done / tile - 1);
+    if (l == 0) return;
+    // The first row of a pair stays where it is until the strip comes round to it again.
+    if (!level.pair) {
+      level.pair = row;
+      return;
+    }
+    {
+      const PhaseTime levels_time(&detail::TilePhaseTimes::levels);
+      halve_rows(level.pair, row, level.width, row_slot(l - 1));
+    }
+    level.pair = nullptr;
+    commit(l - 1);
+  }
+
+  void encode_tile_row(std::size_t l, int tile_row) {
+    const Level& level = levels_[l];
+    const int tile = geometry_.tile_size;
+    const std::size_t stride = static_cast<std::size_t>(level.width) * 3;
+    const int first = (tile_row * tile) % level.strip_rows;
+    for (int col = 0; col < geometry_.levels[l].cols; ++col) {
+      const PhaseTime encode_time(&detail::TilePhaseTimes::encodes);
+      files_[std::to_string(l) + "/" + std::to_string(col) + "_" + std::to_string(tile_row) +
+             ".jpg"] =
+          encoder_.encode(level.strip + first * stride + static_cast<std::size_t>(col) * tile * 3,
+                          stride, tile, tile);
+    }
+  }
+
+  const TileGeometry& geometry_;
+  JpegEncoder& encoder_;
+  std::map<std::string, std::string>& files_;
+  std::vector<Level> levels_;
+  RgbLevel narrowest_;
+};
+
+// Cuts every level of a plain upright RGB JPEG of the widest level's size while decoding it and
+// returns the narrowest level; nothing when the photo is not such a JPEG or its data are damaged
+// (`files` may then hold some tiles, which the caller's own path overwrites).
+std::optional<RgbLevel> cut_streamed(std::string_view bytes, const TileGeometry& geometry,
+                                     JpegEncoder& encoder,
+                                     std::map<std::string, std::string>& files) {
+  const int width = top_width(geometry);
+  std::optional<PhaseTime> decode_time(&detail::TilePhaseTimes::decode);
+  JpegRows rows(bytes);
+  if (!rows.usable(width, width / 2)) return std::nullopt;
+  decode_time.reset();
+  StreamedLevels levels(geometry, encoder, files);
+  for (int y = 0; y < width / 2; ++y) {
+    {
+      const PhaseTime row_time(&detail::TilePhaseTimes::decode);
+      if (!rows.read(levels.next_row())) return std::nullopt;
+    }
+    levels.commit();
+  }
+  const PhaseTime levels_time(&detail::TilePhaseTimes::levels);
+  return levels.narrowest();
+}
+
+// The streamed path (cut_streamed) for a plain upright RGB JPEG whose size is its widest level:
+// fills the set's sizes and heading from the header and returns the narrowest level; nothing
+// for any other photo, which then takes the path through the whole decoded image.
+std::optional<RgbLevel> streamed_levels(std::string_view bytes, const TileSettings& settings,
+                                        JpegEncoder& encoder, TileSet& set,
+                                        std::map<std::string, std::string>& files) {
+  if (read_image_header(bytes).format != ImageFormat::jpeg) return std::nullopt;
+  VImage header;
+  try {
+    header = VImage::new_from_buffer(bytes.data(), bytes.size(), "",
+                                     VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+  } catch (const vips::VError&) {
+    return std::nullopt;
+  }
+  if (exif_orientation(header) != 1 || header.bands() != 3 ||
+      header.format() != VIPS_FORMAT_UCHAR || header.interpretation() == VIPS_INTERPRETATION_CMYK) {
+    return std::nullopt;
+  }
+  const TileGeometry geometry = tile_geometry(header.width(), header.height(), settings);
+  if (geometry.levels.empty() || header.width() != top_width(geometry) ||
+      header.height() != top_width(geometry) / 2) {
+    return std::nullopt;
+  }
+  std::optional<RgbLevel> narrowest = cut_streamed(bytes, geometry, encoder, files);
+  if (!narrowest) return std::nullopt;
+  set.width = header.width();
+  set.height = header.height();
+  set.geometry = geometry;
+  set.pose_heading = xmp_pose_heading(header);
+  return narrowest;
+}
+
 // ---------------------------------------------------------------- manifest fields
 
 int int_member(const Json& entry, const char* key, int low, int high) {
@@ -399,7 +714,6 @@ bool reuse_earlier(const SceneJob& job, const std::string& sha256, std::int64_t 
   return true;
 }
 
-
 // Shares MAX_BYTES_AT_ONCE between the workers; a panorama larger than all of it runs alone.
 class MemoryBudget {
  public:
@@ -454,17 +768,31 @@ std::int64_t peak_bytes(std::int64_t decoded_bytes, const TileGeometry& geometry
   return decoded_bytes + (converted ? widest : 0) + widest / 3;
 }
 
+// Memory of the streamed path (cut_streamed): a row of tiles of every level but the narrowest,
+// the narrowest whole and once more as its copy, and the encoded files.
+std::int64_t streamed_peak_bytes(const TileGeometry& geometry) {
+  std::int64_t bytes = 0;
+  for (std::size_t l = 1; l < geometry.levels.size(); ++l) {
+    bytes += std::int64_t{geometry.levels[l].width} * 3 * geometry.tile_size;
+  }
+  const std::int64_t narrowest =
+      std::int64_t{geometry.levels.front().width} * (geometry.levels.front().width / 2) * 3;
+  const std::int64_t widest = std::int64_t{top_width(geometry)} * (top_width(geometry) / 2) * 3;
+  return bytes + 2 * narrowest + widest / 6;
+}
+
 // The charge before decoding, from the header: a JPEG of the widest level's size is taken to
-// need no conversion (raised after the decode when it does), anything else is.
+// be streamed (raised when it turns out not to be), anything else to be converted.
 std::int64_t expected_peak_bytes(std::string_view bytes, const TileSettings& settings) {
   try {
     const ImageHeader header = read_image_header(bytes);
     const TileGeometry geometry = tile_geometry(header.width, header.height, settings);
     const bool jpeg = header.format == ImageFormat::jpeg;
-    const std::int64_t decoded = std::int64_t{header.width} * header.height * (jpeg ? 3 : 4);
     const int widest = top_width(geometry);
-    return peak_bytes(decoded, geometry,
-                      !jpeg || header.width != widest || header.height != widest / 2);
+    const bool converted = !jpeg || header.width != widest || header.height != widest / 2;
+    if (!converted && !geometry.levels.empty()) return streamed_peak_bytes(geometry);
+    const std::int64_t decoded = std::int64_t{header.width} * header.height * (jpeg ? 3 : 4);
+    return peak_bytes(decoded, geometry, converted);
   } catch (const std::exception&) {
     return MAX_BYTES_AT_ONCE;  // the decode reports what is wrong; until then, alone
   }
@@ -539,6 +867,8 @@ TileGeometry tile_geometry(int width, int height, const TileSettings& settings) 
     if (c != cols && level_width < geometry.base_width) break;
     geometry.levels.insert(geometry.levels.begin(), TileLevel{level_width, c, c / 2});
   }
+  // The narrowest level is the base itself: no resampling, and never wider than twice the wish.
+  geometry.base_width = geometry.levels.front().width;
   return geometry;
 }
 
@@ -634,8 +964,8 @@ TileSet tile_set_from_json(const Json& entry) {
 
 std::string tile_generator(const TileSettings& settings) {
   // The revision counts changes of what this program cuts for the same format and settings
-  // (2: no levels for a panorama no wider than the base).
-  std::string text = "kalvo-tiles " + std::to_string(TILES_FORMAT_VERSION) + " rev 2; tile " +
+  // (2: no levels for a panorama no wider than the base; 3: tiles with standard tables).
+  std::string text = "kalvo-tiles " + std::to_string(TILES_FORMAT_VERSION) + " rev 3; tile " +
                      std::to_string(settings.tile_target) + ", base " +
                      std::to_string(settings.base_width) + ", thumb " +
                      std::to_string(settings.thumb_width) + ", q" +
@@ -687,48 +1017,65 @@ TileSet write_hashed_tile_set(std::string_view bytes, std::string sha256, const 
   set.generator = tile_generator(settings);
   std::map<std::string, std::string> files;
   try {
+    JpegEncoder encoder(settings.quality);
+    std::optional<RgbLevel> narrowest = streamed_levels(bytes, settings, encoder, set, files);
     RgbLevel level;
-    {
+    if (narrowest) {
+      level = std::move(*narrowest);
+    } else {
       // The decoded photo lives only until the widest level exists (or is that level).
+      std::optional<PhaseTime> decode_time(&detail::TilePhaseTimes::decode);
       const VImage decoded = load_image(bytes);
+      decode_time.reset();
+      const PhaseTime levels_time(&detail::TilePhaseTimes::levels);
       const int orientation = exif_orientation(decoded);
       set.width = orientation_swaps_axes(orientation) ? decoded.height() : decoded.width();
       set.height = orientation_swaps_axes(orientation) ? decoded.width() : decoded.height();
       set.geometry = tile_geometry(set.width, set.height, settings);
       set.pose_heading = xmp_pose_heading(decoded);
       if (hold) {
-        const std::int64_t decoded_bytes = std::int64_t{decoded.width()} * decoded.height() *
-                                           decoded.bands() *
-                                           static_cast<std::int64_t>(vips_format_sizeof(decoded.format()));
-        hold->raise_to(peak_bytes(decoded_bytes, set.geometry, !is_top_level(decoded, set.geometry)));
+        const std::int64_t decoded_bytes =
+            std::int64_t{decoded.width()} * decoded.height() * decoded.bands() *
+            static_cast<std::int64_t>(vips_format_sizeof(decoded.format()));
+        hold->raise_to(
+            peak_bytes(decoded_bytes, set.geometry, !is_top_level(decoded, set.geometry)));
       }
       level = top_level(decoded, set.geometry);
     }
     const TileGeometry& geometry = set.geometry;
     // Widest level first; every lower one is the level above halved, so the photo is decoded
     // once and each level costs a quarter of the one above.
-    JpegEncoder encoder(settings.quality);
-    for (std::size_t l = geometry.levels.size(); l-- > 0;) {
+    for (std::size_t l = narrowest ? 0 : geometry.levels.size(); l-- > 0;) {
       const TileLevel& spec = geometry.levels[l];
       const int tile = geometry.tile_size;
       for (int col = 0; col < spec.cols; ++col) {
         for (int row = 0; row < spec.rows; ++row) {
+          const PhaseTime encode_time(&detail::TilePhaseTimes::encodes);
           files[std::to_string(l) + "/" + std::to_string(col) + "_" + std::to_string(row) +
-                ".jpg"] = encoder.encode(level, col * tile, row * tile, tile, tile);
+                ".jpg"] =
+              encoder.encode(
+                  level.data +
+                      (static_cast<std::size_t>(row) * tile * level.width + col * tile) * 3,
+                  static_cast<std::size_t>(level.width) * 3, tile, tile);
         }
       }
       if (l == 0) break;
+      const PhaseTime levels_time(&detail::TilePhaseTimes::levels);
       level = halved(level);
     }
-    // The base comes from the narrowest level (never narrower than the base), the thumbnail from
-    // the base halved. The viewer shows the base unblurred (the first view, and wherever tiles
-    // are still on their way), so the step to its width must not alias: the tent filter of
-    // scaled() does not. Lanczos3 would be a little sharper but added about 40 ms to a
-    // 5376-pixel panorama, a quarter of what its decode and encode take.
-    const RgbLevel resized_base =
-        level.width == geometry.base_width ? RgbLevel() : scaled(level, geometry.base_width);
-    const RgbLevel& base = level.width == geometry.base_width ? level : resized_base;
-    files[BASE_FILE] = encoder.encode(base, 0, 0, base.width, base.height);
+    std::optional<PhaseTime> levels_time(&detail::TilePhaseTimes::levels);
+    // The base is the narrowest level (for a set without levels, the photo at its width), the
+    // thumbnail the base halved down to it. The viewer shows the base unblurred (the first
+    // view, and wherever tiles are still on their way), so it is the mipmap level itself, not a
+    // resampled copy; the last small step to the thumbnail's width is the tent filter of
+    // scaled(), which does not alias. (Reducing the level to 2048 pixels with libvips took a
+    // 5376-pixel panorama about 50 ms of CPU, most of what its decode takes.)
+    const RgbLevel& base = level;
+    levels_time.reset();
+    std::optional<PhaseTime> encode_time(&detail::TilePhaseTimes::encodes);
+    files[BASE_FILE] = encoder.encode_whole(base);
+    encode_time.reset();
+    levels_time.emplace(&detail::TilePhaseTimes::levels);
     RgbLevel small = halved(base);
     while (small.width / 2 >= geometry.thumb_width) small = halved(small);
     const RgbLevel& thumb_source = small.width >= geometry.thumb_width ? small : base;
@@ -737,12 +1084,15 @@ TileSet write_hashed_tile_set(std::string_view bytes, std::string sha256, const 
                                        : scaled(thumb_source, geometry.thumb_width);
     const RgbLevel& thumb =
         thumb_source.width == geometry.thumb_width ? thumb_source : resized_thumb;
-    files[THUMB_FILE] = encoder.encode(thumb, 0, 0, thumb.width, thumb.height);
+    levels_time.reset();
+    encode_time.emplace(&detail::TilePhaseTimes::encodes);
+    files[THUMB_FILE] = encoder.encode_whole(thumb);
   } catch (const vips::VError&) {
     fail_run("Kacheln konnten nicht erzeugt werden: " + path_text(folder));
   }
   const TileGeometry& geometry = set.geometry;
 
+  const PhaseTime write_time(&detail::TilePhaseTimes::writes);
   PartFolder part{part_folder(folder)};
   remove_entry(part.path);
   make_folders(part.path);

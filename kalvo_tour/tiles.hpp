@@ -22,7 +22,7 @@ namespace kalvo_tour {
 ///               "fullWidth": 11904,                  the 2:1 sphere it is shown on (below)
 ///               "tileSize": 372,                     edge of every tile in pixels, all levels
 ///               "thumb": "thumb.jpg", "thumbWidth": 320,
-///               "base": "base.jpg", "baseWidth": 2048,
+///               "base": "base.jpg", "baseWidth": 2976,   the narrowest level
 ///               "levels": [{"width": 2976, "cols": 8, "rows": 4},
 ///                          {"width": 5952, "cols": 16, "rows": 8},
 ///                          {"width": 11904, "cols": 32, "rows": 16}],
@@ -51,7 +51,8 @@ inline constexpr const char* TILE_FOLDER_SUFFIX = ".tiles";
 
 struct TileSettings {
   int tile_target = 512;  ///< Wished tile edge; the real edge lies between 0.7 and 1.4 times it.
-  int base_width = 2048;  ///< Widest base image.
+  int base_width = 2048;  ///< The narrowest level is the first at least this wide (it is the
+                          ///< base image); panoramas no wider get only a base at their width.
   int thumb_width = 320;  ///< Widest thumbnail.
   int quality = 85;       ///< JPEG quality of tiles, base and thumbnail.
   bool operator==(const TileSettings&) const = default;
@@ -77,9 +78,9 @@ struct TileGeometry {
 /// The levels for an upright panorama of width × height: the widest level has 2^n columns
 /// (nearest to full_width / tile_target, 2 to 64) of round(full_width / cols) pixels, every lower
 /// level half the one above with half the columns, down to the last level that is still at least
-/// the base width (or has 2 columns). A panorama whose full_width is no wider than the wished base
-/// gets no levels: its base at full_width (made even) and its thumbnail are its whole set. Width
-/// and height must be positive.
+/// the base width (or has 2 columns); the narrowest level is the base. A panorama whose full_width
+/// is no wider than the wished base gets no levels: its base at full_width (made even) and its
+/// thumbnail are its whole set. Width and height must be positive.
 TileGeometry tile_geometry(int width, int height, const TileSettings& settings = {});
 
 /// One scene's entry of the manifest.
@@ -144,5 +145,17 @@ void write_site_tiles(const std::filesystem::path& site, const Json& tour_data,
 /// "panorama-tiles.json ist ungültig" for a manifest that cannot be read. A site without a
 /// manifest, and scenes without an entry, have none.
 std::vector<std::string> tile_set_findings(const std::filesystem::path& site, const Json& scenes);
+
+namespace detail {
+/// CPU seconds that write_tile_set spent on the calling thread in each of its steps, added up
+/// while `tile_phase_times` points here (the build's phase bench; null otherwise).
+struct TilePhaseTimes {
+  double decode = 0;   ///< Decoding the photo.
+  double levels = 0;   ///< Converting, resampling and halving into the levels, base, thumbnail.
+  double encodes = 0;  ///< JPEG encoding of every file.
+  double writes = 0;   ///< Writing the files and taking the set's digest.
+};
+extern thread_local TilePhaseTimes* tile_phase_times;
+}  // namespace detail
 
 }  // namespace kalvo_tour

@@ -169,7 +169,8 @@ TEST(Cli, ScanFinishesWhenTheSystemRefusesThreads) {
       {"R0010003.JPG", {.seed = 3, .date_time_original = "2024:01:21 10:02:00"}},
       {"R0010004.JPG", {.seed = 4, .date_time_original = "2024:01:21 10:03:00"}},
   });
-  fs::permissions(dir.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(dir.path(), fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::add);
   const auto expected = run_app({"scan", "--images", shoot.string()});
   ASSERT_EQ(expected.status, 0) << expected.err;
   wrapper.insert(wrapper.end(), {prlimit.string(), "--nproc=2"});

@@ -138,7 +138,7 @@ TEST(ProposalReport, WritesTheWholeFolderInOrder) {
   EXPECT_EQ(result.data_file, fx.report_dir / "route-proposals.json");
 
   std::set<std::string> expected = {
-      ".kalvo-route-analysis.json", "index.html", "route-proposals.json",
+      ".kalvo-route-analysis.json", ".kalvo-scan-measures.json", "index.html", "route-proposals.json",
       "route-selection.json", "proposals-v2.css", "proposals-v2.js", "proposals-v3.css",
       "proposals-v3.js", "assets/report-logo.png", "previews/a.jpg", "previews/b.jpg",
       "timelapses/zeitraffer-punkt-002-01.gif"};

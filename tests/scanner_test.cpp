@@ -744,6 +744,42 @@ TEST(Scanner, WorkerCountDoesNotChangeTheResult) {
   EXPECT_EQ(one.accepted.size(), 5u);  // five capture seconds
 }
 
+// A later scan takes the measures an earlier one kept for the same bytes instead of decoding
+// again, and gets the same records; a memo of other bytes or another revision changes nothing.
+TEST(Scanner, KeptMeasuresSpareTheDecodeOfUnchangedPhotos) {
+  TempDir dir;
+  for (int i = 0; i < 3; ++i) {
+    write_photo(dir / "Fotos" / fmt::format("R00100{:02}.JPG", i),
+                {.seed = static_cast<std::uint32_t>(i + 1), .date_time_original = exif_minute(i)});
+  }
+  const ScanResult first = scan_images(dir / "Fotos", serial());
+  ASSERT_EQ(first.accepted.size(), 3u);
+  write_measure_memo(dir / "memo.json", first.accepted);
+  const MeasureMemo memo = read_measure_memo(dir / "memo.json");
+  ASSERT_EQ(memo.size(), 3u);
+  ScanOptions with_memo = serial();
+  with_memo.known_measures = &memo;
+  EXPECT_EQ(scan_images(dir / "Fotos", with_memo).accepted, first.accepted);
+
+  // The memo is what the scan uses: a marked value shows up, for that file only.
+  MeasureMemo marked = memo;
+  marked.at(first.accepted[1].file_signature).edge_score = 77.25;
+  marked["0000"] = {1, 2, "ffffffffffffffff"};
+  with_memo.known_measures = &marked;
+  const ScanResult again = scan_images(dir / "Fotos", with_memo);
+  EXPECT_EQ(again.accepted[0], first.accepted[0]);
+  EXPECT_EQ(again.accepted[1].edge_score, 77.25);
+
+  // Another revision, damaged or missing files: nothing is kept.
+  std::string text = testing::read_text(dir / "memo.json");
+  text.replace(text.find("measures 1"), 10, "measures 0");
+  testing::write_text(dir / "other.json", text);
+  testing::write_text(dir / "damaged.json", "{\"revision\": ");
+  for (const char* name : {"other.json", "damaged.json", "missing.json"}) {
+    EXPECT_TRUE(read_measure_memo(dir / name).empty()) << name;
+  }
+}
+
 TEST(Scanner, SignatureOfAFile) {
   TempDir dir;
   testing::write_bytes(dir / "abc", "abc");

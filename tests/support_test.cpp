@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -679,6 +680,16 @@ TEST(Parallel, OrderedResultsAndFirstFailure) {
   EXPECT_EQ(worker_count(0, 0), 1);
   EXPECT_EQ(worker_count(5, 3), 3);
   EXPECT_EQ(worker_count(500, 1000, 64), 64);
+  // By default one worker per processor the process may use (taskset), not per processor of
+  // the machine.
+  std::thread([] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(usable_processors(), 1);
+    EXPECT_EQ(worker_count(0, 100), 1);
+  }).join();
 }
 
 // A thread the system refuses (a process limit) does not end the run: the pool goes on with the

@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstdlib>
-
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 #include <vips/vips8>
@@ -81,13 +80,14 @@ TEST(Tiles, GeometryFollowsTheAdapterRules) {
     int base_width;
   };
   const std::vector<Case> cases = {
-      {11904, 5952, 11904, 372, {{2976, 8, 4}, {5952, 16, 8}, {11904, 32, 16}}, 2048},
-      {5376, 2688, 5376, 672, {{2688, 4, 2}, {5376, 8, 4}}, 2048},
+      // The narrowest level is the base.
+      {11904, 5952, 11904, 372, {{2976, 8, 4}, {5952, 16, 8}, {11904, 32, 16}}, 2976},
+      {5376, 2688, 5376, 672, {{2688, 4, 2}, {5376, 8, 4}}, 2688},
       // Not 2:1: wider panoramas keep their width, taller ones get the sphere of twice the height.
-      {6000, 2800, 6000, 375, {{3000, 8, 4}, {6000, 16, 8}}, 2048},
-      {3000, 2000, 4000, 500, {{4000, 8, 4}}, 2048},
+      {6000, 2800, 6000, 375, {{3000, 8, 4}, {6000, 16, 8}}, 3000},
+      {3000, 2000, 4000, 500, {{4000, 8, 4}}, 4000},
       // Odd sizes: the widest level is rounded to whole tiles.
-      {5377, 2689, 5378, 672, {{2688, 4, 2}, {5376, 8, 4}}, 2048},
+      {5377, 2689, 5378, 672, {{2688, 4, 2}, {5376, 8, 4}}, 2688},
       // No wider than the base: no levels, the base at the panorama's own width.
       {2048, 1024, 2048, 512, {}, 2048},
       {1024, 512, 1024, 512, {}, 1024},
@@ -95,7 +95,7 @@ TEST(Tiles, GeometryFollowsTheAdapterRules) {
       {400, 200, 400, 200, {}, 400},
       {3, 1, 4, 2, {}, 4},
       // Just wider than the base: one level.
-      {2050, 1025, 2050, 513, {{2052, 4, 2}}, 2048},
+      {2050, 1025, 2050, 513, {{2052, 4, 2}}, 2052},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
@@ -129,10 +129,10 @@ TEST(Tiles, LevelsSuitEveryCameraSize) {
     const char* camera;
     int width, height;
   } cameras[] = {
-      {"Ricoh Theta V", 5376, 2688},   {"Ricoh Theta Z1", 6720, 3360},
-      {"Ricoh Theta X", 11008, 5504},  {"GoPro Max", 5760, 2880},
+      {"Ricoh Theta V", 5376, 2688},    {"Ricoh Theta Z1", 6720, 3360},
+      {"Ricoh Theta X", 11008, 5504},   {"GoPro Max", 5760, 2880},
       {"Samsung Gear 360", 7200, 3600}, {"Insta360 Titan", 10560, 5280},
-      {"Insta360 X4", 11904, 5952},    {"Labpano Pilot One", 8192, 4096},
+      {"Insta360 X4", 11904, 5952},     {"Labpano Pilot One", 8192, 4096},
   };
   constexpr int PHONE_TEXTURE_LIMIT = 4096;
   for (const auto& c : cameras) {
@@ -175,12 +175,16 @@ TEST(Tiles, WritesEveryFileWithTheRightPixels) {
     SCOPED_TRACE(file);
     ASSERT_TRUE(fs::is_regular_file(dir / "p.jpg.tiles" / file));
   }
-  const VImage base = load_file(dir / "p.jpg.tiles/base.jpg");
-  EXPECT_EQ(base.width(), 2048);
-  EXPECT_EQ(base.height(), 1024);
+  const VImage base = load_file(dir / "p.jpg.tiles/base.jpg");  // the narrowest level
+  EXPECT_EQ(base.width(), 2400);
+  EXPECT_EQ(base.height(), 1200);
   const VImage thumb = load_file(dir / "p.jpg.tiles/thumb.jpg");
   EXPECT_EQ(thumb.width(), 320);
   EXPECT_EQ(thumb.height(), 160);
+  // Reduced, not shifted: the halves keep their colours up to the middle.
+  EXPECT_NEAR(band_mean(thumb.crop(0, 0, 156, 160), 0), 220, 4);
+  EXPECT_NEAR(band_mean(thumb.crop(164, 0, 156, 160), 2), 220, 4);
+  EXPECT_NEAR(band_mean(thumb.crop(164, 0, 156, 160), 0), 30, 4);
   // Each tile shows its part of the photo: red in the left half, blue in the right one.
   const TileLevel& top = geometry.levels.back();
   const std::size_t top_index = geometry.levels.size() - 1;
@@ -255,13 +259,38 @@ TEST(Tiles, PanoramaNotTwoToOneIsCentredOnTheSphere) {
   EXPECT_NEAR(band_mean(photo, 0), 220, 6);
 }
 
-TEST(Tiles, UndecodableDataLeaveNoFolder) {
+// A plain JPEG is cut while it is decoded; the same pixels as a PNG take the path through the
+// whole decoded image. Both sets are the same files (two levels, tiles of an odd 513 pixels).
+TEST(Tiles, CuttingWhileDecodingGivesTheSameFilesAsTheWholeImage) {
   TempDir dir;
-  std::string bytes = panorama_jpeg(800, 400);
-  bytes.resize(bytes.size() / 3);
-  EXPECT_THROW(write_tile_set(bytes, dir / "bad.tiles", "bad.tiles"), Error);
-  EXPECT_FALSE(fs::exists(dir / "bad.tiles"));
-  EXPECT_FALSE(fs::exists(dir / "bad.tiles.part"));
+  const std::string jpeg = testing::photo_bytes({.width = 4104, .height = 2052, .noise = 30});
+  const std::string png =
+      blob_bytes(load_image(jpeg).pngsave_buffer(VImage::option()->set("compression", 1)));
+  const TileSet streamed = write_tile_set(jpeg, dir / "j.tiles", "j.tiles");
+  const TileSet whole = write_tile_set(png, dir / "p.tiles", "p.tiles");
+  ASSERT_EQ(streamed.geometry.tile_size, 513);
+  EXPECT_EQ(streamed.geometry.levels, whole.geometry.levels);
+  EXPECT_EQ(streamed.digest, whole.digest);
+}
+
+// Cut off data are refused with the image layer's reason, whether the photo is cut while it is
+// decoded (a plain JPEG of its widest level's size) or decoded whole first.
+TEST(Tiles, UndecodableDataLeaveNoFolder) {
+  for (const auto& [width, height] : {std::pair(800, 400), std::pair(4096, 2048)}) {
+    SCOPED_TRACE(width);
+    TempDir dir;
+    std::string bytes = testing::photo_bytes({.width = width, .height = height, .noise = 20});
+    bytes.resize(bytes.size() / 3);
+    try {
+      write_tile_set(bytes, dir / "bad.tiles", "bad.tiles");
+      ADD_FAILURE() << "no refusal";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::invalid_value);
+      EXPECT_STREQ(e.what(), "JPEG-Daten unvollständig oder beschädigt");
+    }
+    EXPECT_FALSE(fs::exists(dir / "bad.tiles"));
+    EXPECT_FALSE(fs::exists(dir / "bad.tiles.part"));
+  }
 }
 
 // A site with two public panoramas, a private scene and a broken file.
@@ -409,7 +438,9 @@ TEST(Tiles, ManyWorkersWriteTheSameSetsAsOne) {
   Json tour = Json::parse(R"({"scenes": []})");
   for (int i = 0; i < 24; ++i) {
     const std::string name = "panoramas/p" + std::to_string(i) + ".jpg";
-    testing::write_text(dir / "one" / name, panorama_jpeg(800 + 64 * (i % 5), 400, 60 + i));
+    // Every other one wider than the base: cut while it is decoded.
+    const int width = (i % 2 == 0 ? 2100 : 800) + 64 * (i % 5);
+    testing::write_text(dir / "one" / name, panorama_jpeg(width, width / 2, 60 + i));
     testing::write_text(dir / "many" / name, read_file_bytes(dir / "one" / name));
     tour["scenes"].push_back(Json{{"id", "p" + std::to_string(i)}, {"asset", name}});
   }

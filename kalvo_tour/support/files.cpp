@@ -132,7 +132,9 @@ void write_file(const fs::path& path, std::string_view bytes) {
 void make_folders(const fs::path& folder) {
   std::error_code error;
   fs::create_directories(folder, error);
-  if (!error && !fs::is_directory(folder, error)) error = std::make_error_code(std::errc::not_a_directory);
+  if (!error && !fs::is_directory(folder, error)) {
+    error = std::make_error_code(std::errc::not_a_directory);
+  }
   if (error) fail_file("Ordner konnte nicht angelegt werden: " + path_text(folder), error);
 }
 

@@ -1,6 +1,8 @@
 // Ordered worker pool for image work (the threading rule is in the header).
 #include "kalvo_tour/support/parallel.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
@@ -12,8 +14,19 @@
 
 namespace kalvo_tour {
 
+int usable_processors() {
+  // The processors this process may run on (taskset, a container's cpuset), not all of the
+  // machine's: more workers than those only share them and hold more memory.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+    return CPU_COUNT(&allowed);
+  }
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
 int worker_count(int requested, std::size_t tasks, int limit) {
-  int n = requested > 0 ? requested : static_cast<int>(std::thread::hardware_concurrency());
+  int n = requested > 0 ? requested : usable_processors();
   n = std::clamp(n, 1, std::max(limit, 1));
   return static_cast<int>(std::min<std::size_t>(std::size_t(n), std::max<std::size_t>(tasks, 1)));
 }

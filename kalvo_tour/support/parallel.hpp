@@ -24,7 +24,11 @@
 
 namespace kalvo_tour {
 
-/// Workers for `tasks` tasks: `requested` (0 or less: one per hardware thread), at most
+/// Processors this process may run on (its affinity mask: taskset, a container's cpuset), at
+/// least 1.
+int usable_processors();
+
+/// Workers for `tasks` tasks: `requested` (0 or less: one per usable processor), at most
 /// `tasks` and `limit`, at least 1.
 int worker_count(int requested, std::size_t tasks, int limit = 256);
 
