@@ -371,7 +371,7 @@ std::optional<fs::path> keep_previous_site(const std::optional<fs::path>& previo
                                                      .filename());
   const PreviousContents kept =
       back_up_previous(*previous, in.output_dir, FolderKind::site, wanted, progress);
-  if (!kept.failure.empty()) report(progress, backup_failure_warning(*previous, kept.failure));
+  if (!kept.failure.empty()) report(progress, backup_failure_warning(*previous, FolderKind::site, kept.failure));
   if (kept.backup != planned) name_backup_in_build_report(in.output_dir, kept.backup);
   if (kept.backup) {
     for (const std::string& line : detail::backup_space_lines(in.output_dir, in.output_dir))

@@ -48,7 +48,7 @@ void finish_interrupted_swap(const fs::path& folder, FolderKind kind, const Cloc
     const PreviousContents previous =
         back_up_previous(retired, folder, kind, backup_stamp(now_local(clock)), progress);
     if (!previous.failure.empty()) {
-      const std::string warning = backup_failure_warning(retired, previous.failure);
+      const std::string warning = backup_failure_warning(retired, kind, previous.failure);
       if (backup_required) fail_run(warning);
       report(progress, warning);
     } else if (kind == FolderKind::site && previous.backup) {
@@ -109,10 +109,15 @@ PreviousContents back_up_previous(const fs::path& retired, const fs::path& folde
   return result;
 }
 
-std::string backup_failure_warning(const fs::path& retired, const std::string& failure) {
-  return "Warnung: Die vorherige Ausgabe konnte nicht gesichert werden (" + failure +
-         "). Sie liegt unverändert in " + path_text(retired) +
-         " und wird beim nächsten Lauf in diesem Ordner gesichert.";
+std::string backup_failure_warning(const fs::path& retired, FolderKind kind,
+                                   const std::string& failure) {
+  const bool site = kind == FolderKind::site;
+  return std::string(site ? "Warnung: Die vorherige Ausgabe konnte nicht gesichert werden ("
+                          : "Warnung: Die vorherigen Rundgangsvorschläge konnten nicht "
+                            "gesichert werden (") +
+         failure + (site ? "). Sie liegt" : "). Sie liegen") + " unverändert in " +
+         path_text(retired) + (site ? " und wird" : " und werden") +
+         " beim nächsten Lauf in diesem Ordner gesichert.";
 }
 
 void finish_interrupted_runs(const fs::path& output_dir, const Clock& clock,

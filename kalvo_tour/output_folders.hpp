@@ -45,7 +45,7 @@ void name_backup_in_build_report(const std::filesystem::path& site,
 
 /// The warning for a backup that failed after the new contents were in place: names where the
 /// previous entries lie and that the next run backs them up.
-std::string backup_failure_warning(const std::filesystem::path& retired,
+std::string backup_failure_warning(const std::filesystem::path& retired, FolderKind kind,
                                    const std::string& failure);
 
 /// Finishes what an interrupted run left in `folder` of the given kind (see below); previous

@@ -298,7 +298,7 @@ ProposalReportResult build_proposal_report(const Json& analysis,
   if (previous) {
     const PreviousContents kept = back_up_previous(
         *previous, report_dir, FolderKind::report, backup_stamp(now_local(options.clock)), progress);
-    if (!kept.failure.empty()) report(progress, backup_failure_warning(*previous, kept.failure));
+    if (!kept.failure.empty()) report(progress, backup_failure_warning(*previous, FolderKind::report, kept.failure));
     backup = kept.backup;
   }
   const fs::path index_file = report_dir / "index.html";

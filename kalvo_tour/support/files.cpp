@@ -201,22 +201,6 @@ void copy_tree(const fs::path& from, const fs::path& to) {
   }
 }
 
-void move_entry(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (!ec) return;
-  if (ec != std::errc::cross_device_link) throw fs::filesystem_error("move", from, to, ec);
-  // Another file system: copy everything, check the copy, and only then delete the source.
-  if (fs::is_directory(from)) {
-    copy_tree(from, to);
-  } else {
-    copy_file_with_time(from, to);
-  }
-  if (tree_size(from) != tree_size(to))
-    throw fs::filesystem_error("move", from, to, std::make_error_code(std::errc::io_error));
-  fs::remove_all(from);
-}
-
 fs::path resolve_user_path(const fs::path& path) {
   fs::path p = path;
   const std::string text = path_text(path);

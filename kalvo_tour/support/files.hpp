@@ -79,10 +79,6 @@ void make_folders(const std::filesystem::path& folder);
 /// "Ordner konnte nicht entfernt werden: {path}".
 void remove_entry(const std::filesystem::path& path);
 
-/// Moves a file or folder: a rename where possible, else copy (with times), verify sizes, then
-/// delete the source. Throws std::filesystem::filesystem_error.
-void move_entry(const std::filesystem::path& from, const std::filesystem::path& to);
-
 /// Copies one file, overwriting, keeping the modification time.
 void copy_file_with_time(const std::filesystem::path& from, const std::filesystem::path& to);
 

@@ -78,11 +78,6 @@ SwapFileSystem* current_file_system = nullptr;
 
 SwapFileSystem& sfs() { return swap_file_system(); }
 
-// The first name in `folder` from "{base}", "{base}-2", ... that no entry has.
-fs::path free_name(const fs::path& folder, const std::string& base) {
-  return first_free_name(folder, base);
-}
-
 }  // namespace
 
 // --------------------------------------------------------------------------- the seam
@@ -258,7 +253,7 @@ std::vector<std::string> FolderReplacement::recorded_names() const {
 
 void FolderReplacement::retire(const fs::path& entry) {
   if (!is_real_folder(retired_)) sfs().make_folder(retired_);
-  const fs::path to = free_name(retired_, name_of(entry));
+  const fs::path to = first_free_name(retired_, name_of(entry));
   if (!sfs().rename(entry, to)) {
     fail_file("Eintrag konnte nicht umbenannt werden: " + path_text(entry),
               std::make_error_code(std::errc::file_exists));
@@ -470,7 +465,7 @@ std::vector<fs::path> partial_copies(const fs::path& root) {
 void rename_to_free(const fs::path& from, const fs::path& folder, const std::string& base,
                     fs::path* result) {
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    const fs::path candidate = free_name(folder, base);
+    const fs::path candidate = first_free_name(folder, base);
     if (sfs().rename(from, candidate)) {
       *result = candidate;
       return;
