@@ -137,10 +137,11 @@ describe('tour viewer', { skip: SKIP, timeout: 900_000 }, () => {
       await waitForScene(page, 'a1');
       await page.locator('.psv-map').waitFor({ state: 'visible' });
       assert.equal(await page.locator('#kv-viewer .psv-container').evaluate((c) => c.classList.contains('kv-map-open')), true);
-      await page.waitForTimeout(600);
-      // The opaque part of the plan's canvas: the plan (800 × 500) fitted and centred in the frame.
-      const drawn = await page.evaluate(() => {
+      // The opaque part of the plan's canvas: the plan (800 × 500) fitted and centred in the frame,
+      // read once it is drawn and stays as it is between two looks.
+      const bounds = () => {
         const canvas = document.querySelector('.psv-map canvas');
+        if (!canvas || !canvas.width) return null;
         const { width, height } = canvas;
         const data = canvas.getContext('2d').getImageData(0, 0, width, height).data;
         let left = width;
@@ -156,8 +157,17 @@ describe('tour viewer', { skip: SKIP, timeout: 900_000 }, () => {
             bottom = Math.max(bottom, y);
           }
         }
+        if (right < 0) return null;
         return { width, height, left, right: width - 1 - right, top, bottom: height - 1 - bottom };
-      });
+      };
+      const handle = await page.waitForFunction((source) => {
+        const measure = new Function(`return (${source})()`);
+        const now = measure();
+        const same = now && JSON.stringify(now) === window.__kvPlanBounds;
+        window.__kvPlanBounds = now && JSON.stringify(now);
+        return same ? now : null;
+      }, bounds.toString(), { polling: 200 });
+      const drawn = await handle.jsonValue();
       for (const side of ['left', 'right', 'top', 'bottom']) assert.ok(drawn[side] > 2, `a margin on the ${side}: ${JSON.stringify(drawn)}`);
       assert.ok(Math.abs(drawn.left - drawn.right) <= 0.03 * drawn.width, `centred across: ${JSON.stringify(drawn)}`);
       assert.ok(Math.abs(drawn.top - drawn.bottom) <= 0.03 * drawn.height, `centred down: ${JSON.stringify(drawn)}`);

@@ -154,8 +154,8 @@ describe('tour in a headset', { skip: SKIP, timeout: 300_000 }, () => {
       assert.ok(near(beside, COLOURS[0]), `scene a beside the mark: ${beside}`);
       await turnHead(page, 0);
       const before = (await vrState(page)).frames;
-      await page.waitForTimeout(300);
-      assert.ok((await vrState(page)).frames > before, 'frames go on');
+      // Frames go on (a slow machine draws fewer of them, never none).
+      await page.waitForFunction((n) => window.__kalvoViewer.vr.frames() > n + 2, before);
 
       // Point the right controller at the arrow to b and select.
       const arrows = await page.evaluate(() => window.__kalvoViewer.vr.arrows());
